@@ -10,7 +10,12 @@ import tarfile
 
 import nox
 
-PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
+# Every supported CPython release. Each comes from this machine (python3.X on PATH, or pyenv's
+# newest of that release) or, where this machine lacks it, from the Debian unstable root that
+# tools/debian_root.py makes, as do the builds only Debian carries: its current 3.13 beside
+# pyenv's early one, and the debug builds, whose reference-count checks are live.
+PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
+ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
 nox.options.sessions = ["tests", "sanitize", "wheels", "readme"]
 nox.options.error_on_missing_interpreters = True
@@ -32,13 +37,46 @@ _expose_pyenv_interpreters()
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(ROOT, "tools")
+DEBIAN_ROOT = os.path.join(TOOLS, "debian_root.py")
 
 
-@nox.session(python=PYTHONS, venv_backend="venv")
-def tests(session):
-    """Install the package for this interpreter and run the whole suite."""
-    session.install(".[test]")
-    session.run("pytest", *session.posargs)
+class Interpreter:
+    """An interpreter by its command, run on this machine or in the Debian root; every path it
+    is given is the same in both, the checkout being bound in at its own path."""
+
+    root_made = False
+
+    def __init__(self, name):
+        self.name = name
+        command = ROOT_ONLY.get(name)
+        self.in_root = command is not None or shutil.which(f"python{name}") is None
+        self.command = command or (f"python{name}" if self.in_root else shutil.which(f"python{name}"))
+
+    def run(self, session, *args, env=None, silent=False):
+        if not self.in_root:
+            return session.run(*args, env=env, silent=silent, external=True)
+        if not Interpreter.root_made:
+            session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
+            Interpreter.root_made = True
+        settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
+        return session.run(sys.executable, DEBIAN_ROOT, "run", f"--bind={ROOT}", *settings,
+                           "--", *args, silent=silent, external=True)
+
+    def venv(self, session, path):
+        """A fresh venv of this interpreter at `path`; its python."""
+        shutil.rmtree(path, ignore_errors=True)
+        self.run(session, self.command, "-m", "venv", str(path))
+        return str(pathlib.Path(path, "bin", "python"))
+
+
+@nox.session(python=False)
+@nox.parametrize("interpreter", PYTHONS + list(ROOT_ONLY), ids=PYTHONS + list(ROOT_ONLY))
+def tests(session, interpreter):
+    """Install the package for this interpreter into a fresh venv and run the whole suite."""
+    python = Interpreter(interpreter)
+    venv = python.venv(session, pathlib.Path(ROOT, ".nox", "venvs", f"tests-{interpreter}"))
+    python.run(session, venv, "-m", "pip", "install", "--quiet", ".[test]")
+    python.run(session, venv, "-m", "pytest", *session.posargs)
 
 
 @nox.session(python=["3.11", "3.12"], venv_backend="venv")
@@ -102,6 +140,9 @@ def bench(session):
     session.run("python", script, *session.posargs)
 
 
+# The wheels' platform tag: glibc 2.17 and later on x86-64.
+MANYLINUX = "manylinux_2_17_x86_64"
+
 # The only programs besides the venv's own on a wheel test's path: the ELF readers of the library
 # tests. No compiler or build tool is there, so a wheel that still needed building would fail.
 WHEEL_TEST_TOOLS = ["nm", "readelf"]
@@ -119,10 +160,14 @@ def _wheel_test_tools(session, tmp):
     return tools
 
 
-def _run_outside(session, env, *args):
-    """Runs a command in exactly the environment `env`, outside the session's venv."""
+def _run_outside(session, python, env, *args):
+    """Runs a command of `python`'s with exactly the PATH and venv of `env`, outside the
+    session's venv."""
+    if python.in_root:
+        python.run(session, *args, env=env)
+        return
     session.log(" ".join(args))
-    if subprocess.run(args, env=env).returncode:
+    if subprocess.run(args, env={**os.environ, **env}).returncode:
         session.error(f"{args[1:]} failed")
 
 
@@ -145,25 +190,23 @@ def wheels(session):
     shutil.rmtree(raw, ignore_errors=True)
     tools = _wheel_test_tools(session, tmp)
     for version in PYTHONS:
-        python = shutil.which(f"python{version}")
-        if python is None:
-            session.error(f"python{version} is not installed")
+        python = Interpreter(version)
         # Built from the sdist alone, in pip's isolated build environment.
-        session.run(python, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(raw / version),
-                    str(sdist), external=True)
+        python.run(session, python.command, "-m", "pip", "wheel", "--no-deps", "--wheel-dir",
+                   str(raw / version), str(sdist))
         (built,) = (raw / version).glob("korvane-*.whl")
-        # The lowest manylinux policy the libraries are consistent with.
+        # The lowest manylinux policy the libraries are consistent with, which must be the same
+        # for every interpreter: a wheel built in the Debian root must not need its newer glibc.
         session.run("auditwheel", "repair", "--wheel-dir", str(dist), str(built))
         (wheel,) = dist.glob(f"korvane-*-cp{version.replace('.', '')}-*.whl")
+        if MANYLINUX not in wheel.name:
+            session.error(f"{wheel.name} is not {MANYLINUX}")
 
         venv = tmp / f"venv-{version}"
-        shutil.rmtree(venv, ignore_errors=True)
-        session.run(python, "-m", "venv", str(venv), external=True)
-        bin_dir = venv / "bin"
+        bin_dir = pathlib.Path(python.venv(session, venv)).parent
         # Exactly this venv and the ELF readers: nox would put its own session's venv first.
-        env = {**os.environ, "VIRTUAL_ENV": str(venv),
-               "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
-        run = lambda *args: _run_outside(session, env, str(bin_dir / "python"), *args)  # noqa: E731
+        env = {"VIRTUAL_ENV": str(venv), "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
+        run = lambda *args: _run_outside(session, python, env, str(bin_dir / "python"), *args)  # noqa: E731
         run("-m", "pip", "install", "--quiet", "--only-binary", ":all:", str(wheel), "pytest")
         run("-c", "import korvane, sys; assert 'pandas' not in sys.modules; "
             "from korvane import get_population_density; print(get_population_density().shape)")

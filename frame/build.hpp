@@ -26,6 +26,12 @@ inline constexpr bool generic_function_dict = from_3(12);
 inline constexpr bool method_convention = from_3(9);
 // 3.12 and later code objects carry placeholder byte code and a location table.
 inline constexpr bool code_has_locations = from_3(12);
+// Where our entry points count C recursion. On 3.11 to 3.13 the interpreter keeps the count in
+// the thread state, which extensions can read: a call under the limit then costs one fetch of
+// the thread state instead of two calls into the interpreter. Up to 3.10 the count is out of
+// reach, and from 3.14 Py_EnterRecursiveCall measures the real C stack, which no counter of
+// ours could stand in for.
+inline constexpr bool recursion_count_in_thread_state = from_3(11) && !from_3(14);
 // `obj.name(arg)`: from 3.12 the argument is evaluated first and the method fetched and called
 // in one step; up to 3.11 the method is fetched first, without making a bound method.
 inline constexpr bool method_call_in_one_step = from_3(12);

@@ -19,7 +19,7 @@ namespace frame {
 // interpreter's own check decides, raising RecursionError or letting an error handler through.
 template <class F>
 PyObject* guarded(F&& call) {
-    if constexpr (compat::has_recursion_counter) {
+    if constexpr (build::recursion_count_in_thread_state) {
         int& remaining = *compat::recursion_counter();
         if (remaining > 0) {
             --remaining;

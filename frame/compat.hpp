@@ -48,14 +48,13 @@ inline Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t nar
 }
 
 // The thread's count of C calls it may still make before the interpreter's recursion check
-// runs, where extensions can see it: the thread state's `recursion_remaining` on 3.11 and
-// `c_recursion_remaining` from 3.12 (fields of its non-limited API), the thread state fetched
-// without a check (private on 3.11 and 3.12, public from 3.13). Read directly, a call under the
-// limit costs one fetch of the thread state instead of two calls into the interpreter that
-// fetch it each. Up to 3.10 the limit lives in interpreter state extensions cannot see; null.
-inline constexpr bool has_recursion_counter = PY_VERSION_HEX >= 0x030B0000;
+// runs (build::recursion_count_in_thread_state): `recursion_remaining` on 3.11 and
+// `c_recursion_remaining` on 3.12 and 3.13, fields of the non-limited thread state, fetched
+// without a check (private on 3.11 and 3.12, public on 3.13). Null where there is none.
 inline int* recursion_counter() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030E0000
+    return nullptr;
+#elif PY_VERSION_HEX >= 0x030D0000
     return &PyThreadState_GetUnchecked()->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030C0000
     return &_PyThreadState_UncheckedGet()->c_recursion_remaining;

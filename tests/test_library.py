@@ -1,5 +1,6 @@
 """What the shipped libraries expose to the dynamic linker, and how they are built."""
 
+import pathlib
 import re
 import subprocess
 
@@ -48,3 +49,26 @@ def test_needs_only_the_c_library(name):
     # No C++ runtime to load and bind at import.
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
     assert needed == ["libc.so.6"]
+
+
+# (interpreter version, ABI tag, what configuring for it says); None where it is supported.
+CONFIGURED_FOR = [
+    ("3.8.0", "cpython-38-x86_64-linux-gnu", None),
+    ("3.15.2", "cpython-315-x86_64-linux-gnu", None),
+    ("3.15.2", "cpython-315d-x86_64-linux-gnu", None),
+    ("3.7.17", "cpython-37m-x86_64-linux-gnu", "supports CPython 3.8 to 3.15; this is 3.7.17"),
+    ("3.16.0", "cpython-316-x86_64-linux-gnu", "supports CPython 3.8 to 3.15; this is 3.16.0"),
+    ("3.14.0", "cpython-314t-x86_64-linux-gnu", "with the GIL; this is a free-threaded build"),
+]
+
+
+@pytest.mark.build
+@pytest.mark.parametrize("version, soabi, refusal", CONFIGURED_FOR)
+def test_configuring_for_an_unknown_interpreter_stops_with_one_message(version, soabi, refusal):
+    script = pathlib.Path(__file__).parents[1] / "tools" / "supported_python.cmake"
+    done = subprocess.run(["cmake", f"-DPython_VERSION={version}", f"-DPython_SOABI={soabi}",
+                           "-P", str(script)], capture_output=True, text=True)
+    if refusal is None:
+        assert done.returncode == 0, done.stderr
+    else:
+        assert done.returncode != 0 and refusal in " ".join(done.stderr.split())

@@ -63,6 +63,51 @@ def test_calls_keep_no_memory(run_py, call, setup):
     assert second - first < 250
 
 
+# Every call path and error path, for the reference count of a debug interpreter, which counts
+# each reference wherever pandas keeps its blocks.
+REFERENCE_PATHS = {
+    **CALLS,
+    "malformed key": ("unsealer.decrypt_txt_to_df(b'short')", ""),
+    "key of the wrong type": ("unsealer.decrypt_txt_to_df(3)", ""),
+    "keyword": ("unsealer.decrypt_txt_to_df(key=KEY)", STAND_IN),
+    "unexpected keyword": ("unsealer.decrypt_txt_to_df(KEY, other=1)", ""),
+    "too many arguments": ("unsealer.decrypt_txt_to_df(KEY, KEY)", ""),
+    "missing Fernet": ("unsealer.decrypt_txt_to_df(KEY)", "del unsealer.Fernet"),
+    "missing data": ("unsealer.decrypt_txt_to_df(KEY)", "del unsealer.data"),
+    "missing pd": ("unsealer.decrypt_txt_to_df(KEY)", "del unsealer.pd"),
+    "plaintext not UTF-8": ("unsealer.decrypt_txt_to_df(KEY)",
+                            "unsealer.data = Fernet(KEY).encrypt(bytes([255]))"),
+    "io unimportable": ("unsealer.decrypt_txt_to_df(KEY)", "sys.modules['io'] = None"),
+}
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
+@pytest.mark.parametrize("call, setup", REFERENCE_PATHS.values(), ids=REFERENCE_PATHS.keys())
+def test_calls_keep_no_reference(run_py, call, setup):
+    done = run_py(f"""
+        import gc, sys, types
+        from cryptography.fernet import Fernet
+        from korvane.src.utils import unsealer
+        KEY = {KEY!r}
+        unsealer.data = Fernet(KEY).encrypt(b"a,b\\n1,2\\n")
+        {setup}
+        def run(n):
+            for _ in range(n):
+                try:
+                    {call}
+                except Exception:
+                    pass
+            gc.collect()
+            return sys.gettotalrefcount()
+        run(50)
+        base = run(1)
+        print(run(500) - base, run(500) - base)
+    """)
+    first, second = map(int, done.stdout.split())
+    # A reference kept by each call would add 500 a batch; caches settle within the first.
+    assert second - first < 50, (first, second)
+
+
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine")
 def test_resident_memory_stays_flat(run_py):
     done = run_py("""

@@ -1,0 +1,169 @@
+"""A Debian unstable root with the CPython releases this machine lacks, and commands run in it.
+
+Debian unstable carries the current 3.13 and 3.14, 3.15 and their debug builds, each with its
+headers and venv, and a current g++. ``ensure`` makes the root with mmdebstrap (about a minute;
+needs root, and installs mmdebstrap with apt-get when it is missing); ``run`` runs a command in
+it, with folders of this machine bound in at the same paths, so that a venv or build made there
+lives in this machine's checkout. The root stays until removed, and is made again when the
+package list below changes.
+
+    python3 tools/debian_root.py ensure
+    python3 tools/debian_root.py run --bind "$PWD" -- python3.14 -V
+"""
+
+import argparse
+import glob
+import hashlib
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+
+DEFAULT_ROOT = pathlib.Path(os.environ.get(
+    "KORVANE_DEBIAN_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "debian-unstable"))
+
+# Interpreter packages by version, and what the test command needs besides them.
+PACKAGES = [
+    *(f"python{v}{part}" for v in ("3.13", "3.14", "3.15") for part in ("", "-dev", "-venv")),
+    "python3.14-dbg", "python3.15-dbg",
+    "g++", "git", "binutils", "ca-certificates",
+]
+STAMP = ".korvane-packages"
+
+# What the root's pip needs from this machine to reach PyPI as this machine does: the
+# certificate files that the environment names, and pip's site-wide configuration files (a
+# user's own may name folders of this machine, which the root does not have).
+CERT_VARIABLES = ["PIP_CERT", "SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"]
+PIP_CONFIG_FILES = ["/etc/pip.conf", "/etc/xdg/pip/pip.conf", "/etc/xdg/pip/constraints.txt"]
+# Passed into the root; anything else of this machine's environment is left out.
+PASSED_VARIABLES = ["CI", "TERM", "PYTHONHASHSEED", "SOURCE_DATE_EPOCH", "NOX_DEFAULT_VENV_BACKEND"]
+
+
+def fail(message):
+    sys.exit(f"debian_root: {message}")
+
+
+def stamp_text():
+    return hashlib.sha256("\n".join(PACKAGES).encode()).hexdigest() + "\n"
+
+
+def debian_mirror():
+    """The Debian mirror this machine's apt uses, so that the root comes from the same place."""
+    sources = glob.glob("/etc/apt/sources.list.d/*.sources") + ["/etc/apt/sources.list"]
+    for path in sources:
+        try:
+            text = pathlib.Path(path).read_text()
+        except OSError:
+            continue
+        for line in text.splitlines():
+            words = line.split()
+            if path.endswith(".sources") and words[:1] == ["URIs:"]:
+                candidates = words[1:]
+            elif words[:1] == ["deb"]:
+                candidates = [w for w in words[1:] if "://" in w][:1]
+            else:
+                continue
+            for uri in candidates:
+                if uri.rstrip("/").endswith("/debian"):
+                    return uri
+    fail("no Debian mirror in this machine's apt sources; pass --mirror URL")
+
+
+def ensure(root, mirror=None):
+    root = pathlib.Path(root)
+    stamp = root / STAMP
+    if stamp.exists() and stamp.read_text() == stamp_text():
+        return
+    if os.geteuid() != 0:
+        fail(f"making {root} needs root (mmdebstrap and chroot); run this as root")
+    if shutil.which("mmdebstrap") is None:
+        subprocess.run(["apt-get", "update", "-qq"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-qq", "mmdebstrap"], check=True)
+    partial = root.with_name(root.name + ".partial")
+    shutil.rmtree(partial, ignore_errors=True)
+    shutil.rmtree(root, ignore_errors=True)
+    partial.parent.mkdir(parents=True, exist_ok=True)
+    print(f"debian_root: making {root} (about a minute)", file=sys.stderr, flush=True)
+    subprocess.run([
+        "mmdebstrap", "--quiet", "--variant=apt", "--mode=root",
+        # The archive's Release file can be past its Valid-Until date where it is mirrored.
+        "--aptopt=Acquire::Check-Valid-Until \"false\"",
+        "--include=" + ",".join(PACKAGES),
+        "unstable", str(partial), mirror or debian_mirror()], check=True)
+    copy_network_settings(partial)
+    partial.rename(root)
+    stamp.write_text(stamp_text())
+
+
+def copy_network_settings(root):
+    """Puts this machine's certificates and pip configuration at the same paths in the root."""
+    names = {os.environ[v] for v in CERT_VARIABLES if os.environ.get(v)}
+    names.update(os.path.expanduser(p) for p in PIP_CONFIG_FILES)
+    for name in sorted(names):
+        if os.path.isfile(name):
+            target = pathlib.Path(str(root) + os.path.abspath(name))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(name, target)
+
+
+def command_in_root(root, binds, cwd, argv, settings=()):
+    """The command line that runs `argv` in the root, in a mount namespace of its own that binds
+    `binds`, /proc and a fresh /dev/shm, all gone when the command ends."""
+    root = os.path.abspath(root)
+    steps = ["set -e"]
+    for folder in binds:
+        folder = os.path.abspath(folder)
+        steps.append(f"mkdir -p {shlex.quote(root + folder)}")
+        steps.append(f"mount --rbind {shlex.quote(folder)} {shlex.quote(root + folder)}")
+    steps.append(f"mount -t proc proc {shlex.quote(root + '/proc')}")
+    steps.append(f"mount -t tmpfs tmpfs {shlex.quote(root + '/dev/shm')}")
+    inner = f"cd {shlex.quote(cwd)} && exec {shlex.join(argv)}"
+    steps.append(f"exec chroot {shlex.quote(root)} /bin/sh -c {shlex.quote(inner)}")
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": "/root", "LANG": "C.UTF-8"}
+    for name, value in os.environ.items():
+        if name in PASSED_VARIABLES or name in CERT_VARIABLES or name.startswith("PIP_"):
+            # A setting that names a file of this machine only the root lacks is left out.
+            if not value.startswith("/") or os.path.exists(root + value):
+                env[name] = value
+    env.update(settings)
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", "; ".join(steps)], env
+
+
+def run(root, binds, argv, cwd=None, settings=()):
+    if not (pathlib.Path(root) / STAMP).exists():
+        fail(f"{root} is not made yet: run 'python3 tools/debian_root.py ensure'")
+    line, env = command_in_root(root, binds, cwd or os.getcwd(), argv, settings)
+    return subprocess.run(line, env=env).returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", default=str(DEFAULT_ROOT),
+                        help="where the root lives (default: %(default)s, or $KORVANE_DEBIAN_ROOT)")
+    commands = parser.add_subparsers(dest="command", required=True)
+    make = commands.add_parser("ensure", help="make the root unless it is made")
+    make.add_argument("--mirror", help="the Debian mirror (default: the one apt uses here)")
+    inside = commands.add_parser("run", help="run a command in the root")
+    inside.add_argument("--bind", action="append", default=[],
+                        help="a folder to bind at the same path in the root (repeatable)")
+    inside.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the command (repeatable)")
+    inside.add_argument("argv", nargs=argparse.REMAINDER, help="the command, after --")
+    args = parser.parse_args()
+    if args.command == "ensure":
+        ensure(args.root, args.mirror)
+        return 0
+    argv = args.argv[1:] if args.argv[:1] == ["--"] else args.argv
+    if not argv:
+        parser.error("run needs a command")
+    settings = [item.split("=", 1) for item in args.env]
+    if any(len(pair) != 2 for pair in settings):
+        parser.error("--env takes NAME=VALUE")
+    return run(args.root, args.bind, argv, settings=settings)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
