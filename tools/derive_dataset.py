@@ -48,6 +48,12 @@ COMPOSED = {
             lambda fb: fb.figure("SH", "total")),
     "SSD": ("total area: the Factbook gives no land figure (NA)",
             lambda fb: fb.figure("OD", "total")),
+    "NOR": ("land areas of Norway, Svalbard and Jan Mayen, three Factbook entries: WPP's Norway "
+            "includes Svalbard and Jan Mayen",
+            lambda fb: fb.figure("NO", "land") + fb.figure("SV", "land") + fb.figure("JN", "land")),
+    "COM": ("the Factbook's Comoros less Mayotte's hand-kept area: the Factbook's Comoros includes "
+            "Mayotte, which is a row of its own",
+            lambda fb: fb.figure("CN", "land") - HAND_KEPT["MYT"][0]),
 }
 
 # Last resort, with the published source: places the Factbook lacks, or gives a figure for that
@@ -63,12 +69,27 @@ HAND_KEPT = {
                   "28.2 km² is the figure of 2005, before further land reclamation"),
     "TCA": (616.3, "Encyclopaedia Britannica: 616 km² at high tide; the Factbook's 948 km² is "
                    "the area at low tide"),
+    "TWN": (36197.0, "Ministry of the Interior (Taiwan), Statistical Yearbook of Interior, land area "
+                     "of Taiwan, Penghu, Kinmen and Matsu; the Factbook counts 3,720 km² as water, "
+                     "but Taiwan's largest lake covers 7.9 km²"),
+    "ARE": (71023.6, "UAE Federal Competitiveness and Statistics Centre, area of the state, islands "
+                     "included; the Factbook's 83,600 km² is an old estimate that FAO (71,020 km²) "
+                     "and the boundary polygons (70,699 km²) do not support"),
+    "ECU": (256370.0, "INEC (Ecuador), from the Instituto Geográfico Militar's 2012 figure, Galápagos "
+                      "included; the Factbook's 283,561 km² total predates the 1998 border "
+                      "settlement with Peru"),
 }
 
 # Every place where the kept figure and GeoNames differ by more than 5% and GeoNames is not
 # simply counting inland water (see water_explains): which figure is kept, and why.
 DIFFERENCES = {
     "ABW": ("primary", "180 km² is Aruba's published area; GeoNames's 193 km² is not"),
+    "ARE": ("hand-kept", "GeoNames's 82,880 km² is, like the Factbook's 83,600 km², an old "
+                         "estimate; see HAND_KEPT"),
+    "COM": ("primary", "GeoNames's 2,170 km² includes Mayotte, which is a row of its own"),
+    "ECU": ("hand-kept", "GeoNames's 283,560 km² is the Factbook's old total; see HAND_KEPT"),
+    "NOR": ("primary", "GeoNames's 324,220 km² is mainland Norway's; the row covers Svalbard and "
+                       "Jan Mayen too"),
     "AIA": ("primary", "91 km² is Anguilla's usual published area; GeoNames's 102 km² is not"),
     "ASM": ("check", "GeoNames's 199 km² is the US Census Bureau's land area (76.8 sq mi); the "
                      "Factbook's 224 km² is not"),
@@ -87,6 +108,8 @@ DIFFERENCES = {
     "SXM": ("primary", "34 km² is Sint Maarten's published area"),
     "TCA": ("hand-kept", "the Factbook's 948 km² is at low tide and GeoNames's 430 km² an old "
                          "figure; 616.3 km² is the land at high tide"),
+    "TWN": ("hand-kept", "the Factbook's land figure counts 3,720 km² of water that Taiwan does not "
+                         "have; see HAND_KEPT"),
     "TKL": ("primary", "published figures range from 10 to 12 km²; its rows are below the "
                        "population floor, so none is in the data set"),
     "WLF": ("primary", "142 km² is the territory's published area; GeoNames's is twice that"),
@@ -175,7 +198,7 @@ def differences(area, names):
             if DIFFERENCES[iso3][0] != kept:
                 raise SystemExit(f"{iso3}: DIFFERENCES says {DIFFERENCES[iso3][0]}, the derivation kept {kept}")
             why = DIFFERENCES[iso3][1]
-        elif iso3 not in COMPOSED and (total := water_explains(iso3, fb, gn)):
+        elif kept == "primary" and iso3 not in COMPOSED and (total := water_explains(iso3, fb, gn)):
             why = f"inland water: GeoNames gives total area, and the Factbook's total, {total:,.0f} km², agrees"
         else:
             unexplained.append(iso3)
