@@ -73,8 +73,6 @@ HAND_KEPT = {
     "MTQ": (1128.0, "INSEE, Comparateur de territoires, superficie 2021"),
     "REU": (2503.7, "INSEE, Comparateur de territoires, superficie 2021"),
     "MYT": (374.0, "INSEE, Mayotte census publications"),
-    "MAC": (32.9, "DSEC (Macao Statistics and Census Service), land area of 2019; the Factbook's "
-                  "28.2 km² is the figure of 2005, before further land reclamation"),
     "TCA": (616.3, "Encyclopaedia Britannica: 616 km² at high tide; the Factbook's 948 km² is "
                    "the area at low tide"),
     "TWN": (36197.0, "Ministry of the Interior (Taiwan), Statistical Yearbook of Interior, land area "
@@ -92,6 +90,46 @@ HAND_KEPT = {
                       "settlement with Peru"),
 }
 
+# Places whose land area grew by more than 2% within 1950-2021 through reclamation: the published
+# (year, km²) figures of the statistics office. A row's area is interpolated linearly between the
+# two published years around its year, held at the first figure before it and at the last after
+# it, and written to 0.1 km²; its density is taken over that written figure.
+HK_RECLAIMED = [(1945, 7.0), (1967, 10.5), (1976, 19.0), (1996, 59.5)]  # km², cumulative
+AREA_SERIES = {
+    "SGP": ("Department of Statistics Singapore, Yearbook of Statistics Singapore, land area",
+            [(1965, 581.5), (1970, 586.4), (1975, 596.8), (1980, 617.8), (1985, 620.5),
+             (1990, 633.0), (1995, 647.5), (2000, 682.7), (2005, 697.9), (2010, 712.4),
+             (2015, 719.1), (2020, 728.3), (2021, 728.6)]),
+    # 1945-1996: the total of 1996 less the land reclaimed after each year.
+    "HKG": ("Hong Kong Yearbook 1996 (1,095 km²) less the cumulative reclamation of the Survey and "
+            "Mapping Office, Lands Department, 'Reclamation & Development in Hong Kong' (AR/9/RD, "
+            "4th edition, 1996) for 1945-1976; Planning Department, land utilization totals, 2000 "
+            "and 2002; Lands Department, 2021",
+            [(year, 1095.0 - (59.5 - reclaimed)) for year, reclaimed in HK_RECLAIMED]
+            + [(2000, 1099.0), (2002, 1103.0), (2021, 1111.0)]),
+    "MAC": ("DSEC (Macao Statistics and Census Service), land area, as tabulated in the Macao "
+            "Yearbook (1936-2012) and for 2019",
+            [(1936, 13.8), (1957, 15.1), (1986, 16.6), (1991, 18.1), (1996, 21.3), (1999, 23.8),
+             (2000, 25.4), (2001, 25.8), (2002, 26.8), (2003, 27.3), (2004, 27.5), (2005, 28.2),
+             (2006, 28.6), (2009, 29.5), (2012, 29.9), (2019, 32.9)]),
+    # 665 km² is the islands' area before reclamation began in the 1960s.
+    "BHR": ("Central Informatics Organisation (Bahrain), GIS directorate, measured areas of 2005, "
+            "2009, 2010 and 2011 (satellite survey); 665 km² before reclamation",
+            [(1960, 665.0), (2005, 741.1), (2009, 757.9), (2010, 759.0), (2011, 765.3)]),
+}
+
+
+def series_area(iso3, year):
+    """The area of `iso3` in `year` by AREA_SERIES's rule, unrounded."""
+    points = AREA_SERIES[iso3][1]
+    if year <= points[0][0]:
+        return points[0][1]
+    for (y0, a0), (y1, a1) in zip(points, points[1:]):
+        if year <= y1:
+            return a0 + (a1 - a0) * (year - y0) / (y1 - y0)
+    return points[-1][1]
+
+
 # Every place where the kept figure and GeoNames differ by more than 5% and GeoNames is not
 # simply counting inland water (see water_explains): which figure is kept, and why.
 DIFFERENCES = {
@@ -106,19 +144,21 @@ DIFFERENCES = {
     "AIA": ("primary", "91 km² is Anguilla's usual published area; GeoNames's 102 km² is not"),
     "ASM": ("check", "GeoNames's 199 km² is the US Census Bureau's land area (76.8 sq mi); the "
                      "Factbook's 224 km² is not"),
-    "BHR": ("primary", "GeoNames's 665 km² predates land reclamation"),
+    "BHR": ("series", "GeoNames's 665 km² predates land reclamation"),
     "BLM": ("primary", "published figures range from 21 to 25 km²; no third figure is reachable"),
     "BTN": ("primary", "38,394 km² is Bhutan's official area; 47,000 km² is an old estimate"),
     "GIB": ("primary", "nearer the 6.8 km² Gibraltar publishes than GeoNames's whole 6 km²"),
     "GLP": ("hand-kept", "INSEE's figure for the region"),
     "GUF": ("hand-kept", "INSEE's figure; GeoNames's 91,000 km² is a round old estimate"),
     "IRN": ("hand-kept", "the Factbook's land figure counts too much water; see HAND_KEPT"),
-    "MAC": ("hand-kept", "GeoNames's 254 km² adds the sea area Macao administers"),
+    "MAC": ("series", "GeoNames's 254 km² adds the sea area Macao administers"),
     "MAF": ("primary", "GeoNames's whole 53 km² is no better; the difference is 3 km²"),
     "MCO": ("primary", "Monaco publishes 2.02 km²; GeoNames rounds it to 1 km²"),
     "OMN": ("primary", "309,500 km² is Oman's usual published area; GeoNames's is far below"),
     "PYF": ("primary", "lagoons: the Factbook's total, 4,167 km², agrees with GeoNames; no third "
                        "figure is reachable, so the Factbook's water figure (340 km²) is unchecked"),
+    "SGP": ("series", "GeoNames's 692 km² is the area of the late 1990s; Singapore has reclaimed "
+                      "land since"),
     "SAU": ("primary", "2,149,690 km² is Saudi Arabia's usual published area"),
     "SRB": ("primary", "GeoNames's 88,361 km² includes Kosovo, which is a row of its own"),
     "SXM": ("primary", "34 km² is Sint Maarten's published area"),
@@ -173,6 +213,8 @@ THIRD = {
             "the polygon includes the IJsselmeer and other inland water"),
     "SAU": (2149690, WDI, "the cause is not known (perhaps the boundaries with Yemen, Oman and the "
                           "UAE, long undemarcated)"),
+    "SGP": (728.6, "Department of Statistics Singapore, land area 2021",
+            "probably the polygon's coast predates the latest reclamation"),
     "SUR": (156000, WDI, "the published figure includes the Tigri area (about 15,600 km²), which "
                          "Suriname claims and Guyana administers; the polygon leaves it out"),
     "SWE": (407300, "Statistics Sweden, land area 2021 (rounded to 100 km²)",
@@ -236,7 +278,9 @@ def areas(places):
             primary = fb.figure(gn[iso3]["fips"], "land")
         else:
             primary = None
-        if iso3 in HAND_KEPT:
+        if iso3 in AREA_SERIES:
+            out[iso3] = (series_area(iso3, 2021), "series", primary, check)
+        elif iso3 in HAND_KEPT:
             out[iso3] = (HAND_KEPT[iso3][0], "hand-kept", primary, check)
         elif primary is None:
             raise SystemExit(f"{iso3}: the Factbook has no entry and no figure is hand-kept")
@@ -393,7 +437,7 @@ def main():
     writer.writerow(COLUMNS)
     kept = [r for r in people if r[4] >= POPULATION_FLOOR]
     for iso3, name, un_code, year, persons in kept:
-        km2 = area[iso3][0]
+        km2 = float(f"{series_area(iso3, year) if iso3 in AREA_SERIES else area[iso3][0]:.1f}")
         writer.writerow([iso3, name, un_code, year, persons, f"{km2:.1f}", f"{persons / km2:.3f}"])
     args.output.write_bytes(out.getvalue().encode("utf-8"))
     print(f"{args.output}: {len(kept)} rows of {len({r[0] for r in kept})} places "
