@@ -191,9 +191,12 @@ def wheels(session):
     tools = _wheel_test_tools(session, tmp)
     for version in PYTHONS:
         python = Interpreter(version)
+        venv = tmp / f"venv-{version}"
+        venv_python = python.venv(session, venv)
+        bin_dir = pathlib.Path(venv_python).parent
         # Built from the sdist alone, in pip's isolated build environment.
-        python.run(session, python.command, "-m", "pip", "wheel", "--no-deps", "--wheel-dir",
-                   str(raw / version), str(sdist))
+        python.run(session, venv_python, "-m", "pip", "wheel", "--quiet", "--no-deps",
+                   "--wheel-dir", str(raw / version), str(sdist))
         (built,) = (raw / version).glob("korvane-*.whl")
         # The lowest manylinux policy the libraries are consistent with, which must be the same
         # for every interpreter: a wheel built in the Debian root must not need its newer glibc.
@@ -202,8 +205,6 @@ def wheels(session):
         if MANYLINUX not in wheel.name:
             session.error(f"{wheel.name} is not {MANYLINUX}")
 
-        venv = tmp / f"venv-{version}"
-        bin_dir = pathlib.Path(python.venv(session, venv)).parent
         # Exactly this venv and the ELF readers: nox would put its own session's venv first.
         env = {"VIRTUAL_ENV": str(venv), "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
         run = lambda *args: _run_outside(session, python, env, str(bin_dir / "python"), *args)  # noqa: E731

@@ -181,8 +181,9 @@ def make_plain(scratch):
 
 
 def table_stream():
-    """A stream like the one sealedset keeps from 3.12 on: its constants joined, deflated at 9."""
-    return zlib.compress(b"data" + TOKEN.read_bytes() + b"__test__", 9)
+    """A stream like the one sealedset keeps from 3.12 on: its constants joined, stored (the
+    build's default deflate level, 0)."""
+    return zlib.compress(b"data" + TOKEN.read_bytes() + b"__test__", 0)
 
 
 # Timed functions; pyperf calls each with a loop count and takes the seconds it returns.

@@ -90,6 +90,23 @@ inline std::uint64_t dict_version([[maybe_unused]] PyObject* dict) noexcept {
 #endif
 }
 
+// The value of `name`, whose hash is `hash`, in `dict`: 1 with a new reference in `out`, 0 when
+// missing, -1 with the exception set. From 3.13 the public lookup, which reads the hash cached
+// in the name; before it, the private lookup by a hash given, as the interpreter's own global
+// reads have it.
+inline int dict_get(PyObject* dict, PyObject* name, [[maybe_unused]] Py_hash_t hash, Ref& out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = nullptr;
+    const int found = PyDict_GetItemRef(dict, name, &value);
+    out = Ref::steal(value);
+    return found;
+#else
+    PyObject* value = _PyDict_GetItem_KnownHash(dict, name, hash);
+    out = Ref::borrow(value);
+    return value ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // getattr that reports a missing attribute (AttributeError or a subclass) as 0 without an
 // exception; 1 with the value in `out`, -1 with the exception set on any other failure. Up to
 // 3.12 under its private name, which the interpreter's own global reads use too: a missing

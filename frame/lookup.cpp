@@ -12,12 +12,12 @@ Ref lookup_builtin(const ModuleState& state, std::size_t name_slot) {
 
 Ref lookup_global_slow(const ModuleState& state, std::size_t name_slot, GlobalCache& cache) {
     PyObject* dict = state.dict.get();
-    // Private on every supported version: the lookup with the name's hash computed once, at
-    // import, as the interpreter's own global reads have it in the name object.
-    PyObject* value = _PyDict_GetItem_KnownHash(dict, state.constant(name_slot), state.hash(name_slot));
-    if (!value && PyErr_Occurred()) return {};
-    if constexpr (build::global_lookup_cache) cache = {compat::dict_version(dict), value};
-    if (value) return Ref::borrow(value);
+    Ref value;
+    const int found = compat::dict_get(dict, state.constant(name_slot), state.hash(name_slot), value);
+    if (found < 0) return {};
+    // The dict holds the value while its version stands, so the cache borrows it.
+    if constexpr (build::global_lookup_cache) cache = {compat::dict_version(dict), value.get()};
+    if (found) return value;
     return lookup_builtin(state, name_slot);
 }
 

@@ -63,6 +63,8 @@ def main():
     parser.add_argument("--stem", required=True, type=pathlib.Path, help="output path without suffix")
     parser.add_argument("--file", action="append", default=[], metavar="NAME=PATH")
     parser.add_argument("--compressed", action="store_true")
+    parser.add_argument("--level", type=int, default=0, choices=range(10),
+                        help="deflate level of the compressed stream (default %(default)s: stored)")
     args = parser.parse_args()
 
     files = dict(item.split("=", 1) for item in args.file)
@@ -96,7 +98,7 @@ def main():
     ]
     if args.compressed:
         blob = b"".join(chars for _, _, chars in entries)
-        stream = zlib.compress(blob, 9)
+        stream = zlib.compress(blob, args.level)
         source += [
             "constexpr frame::ConstantEntry entries[] = {",
             *(f"    {{frame::ConstKind::{kind}, nullptr, {len(chars)}}},  // {ident}"
