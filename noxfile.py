@@ -32,12 +32,16 @@ _expose_pyenv_interpreters()
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(ROOT, "tools")
+# Our own builds fail on a compiler warning; a user's build from source only shows it. The long
+# spelling: the pip of 3.8's venv has no -C.
+WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
 
 
 @nox.session(python=PYTHONS, venv_backend="venv")
 def tests(session):
     """Install the package for this interpreter and run the whole suite."""
-    session.install(".[test]")
+    # Its own build directory: CMake would keep KORVANE_WERROR for a later `pip install .`.
+    session.install("--config-settings=build-dir=build/nox/{wheel_tag}", WERROR, ".[test]")
     session.run("pytest", *session.posargs)
 
 
@@ -47,7 +51,7 @@ def sanitize(session):
     gcc_lib = lambda name: session.run(  # noqa: E731
         "gcc", f"-print-file-name={name}", silent=True, external=True).strip()
     session.install("-Cbuild-dir=build/sanitize/{wheel_tag}", "-Cinstall.strip=false",
-                    "-Ccmake.define.KORVANE_SANITIZE=ON", ".[test]")
+                    "-Ccmake.define.KORVANE_SANITIZE=ON", WERROR, ".[test]")
     # Reports go to files: pytest captures a test's stderr, and loses it when the runtime
     # aborts the process.
     reports = os.path.join(os.path.abspath(session.create_tmp()), "sanitizer-reports")
@@ -90,7 +94,7 @@ def memcheck(session):
     """Both modules imported and called under valgrind memcheck (see tools/memcheck.py)."""
     # Release code as shipped, with debug information for readable reports.
     session.install("-Cbuild-dir=build/memcheck/{wheel_tag}",
-                    "-Ccmake.define.CMAKE_CXX_FLAGS=-g", "-Cinstall.strip=false", ".")
+                    "-Ccmake.define.CMAKE_CXX_FLAGS=-g", "-Cinstall.strip=false", WERROR, ".")
     session.run("python", os.path.join(TOOLS, "memcheck.py"), *session.posargs)
 
 
@@ -149,7 +153,7 @@ def wheels(session):
         if python is None:
             session.error(f"python{version} is not installed")
         # Built from the sdist alone, in pip's isolated build environment.
-        session.run(python, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", str(raw / version),
+        session.run(python, "-m", "pip", "wheel", "--no-deps", WERROR, "--wheel-dir", str(raw / version),
                     str(sdist), external=True)
         (built,) = (raw / version).glob("korvane-*.whl")
         # The lowest manylinux policy the libraries are consistent with.

@@ -63,6 +63,7 @@ def test_build():
         f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}",
         f"-DPython_EXECUTABLE={sys.executable}",
         "-DKORVANE_TEST_MODULES=ON",
+        "-DKORVANE_WERROR=ON",
         f"-DKORVANE_SANITIZE={'ON' if SANITIZED else 'OFF'}",
     ]
     for command in (configure, [_tool("cmake"), "--build", str(build)]):
