@@ -1,12 +1,24 @@
 """python -m korvane: open the sealed data set and summarise what it holds."""
 
 import argparse
+import os
+import signal
 import sys
 
 import korvane
 
 AREA = "area_km2"
 DENSITY = "density_per_km2"
+
+
+def positive_integer(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
 
 
 def parse_args(argv):
@@ -18,7 +30,7 @@ def parse_args(argv):
                "df = get_population_density()")
     parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
     parser.add_argument("--year", type=int, help="the year to summarise (default: the latest)")
-    parser.add_argument("--top", type=int, default=5, metavar="N",
+    parser.add_argument("--top", type=positive_integer, default=5, metavar="N",
                         help="how many of the densest and least dense places to list (default: 5)")
     return parser.parse_args(argv)
 
@@ -52,8 +64,22 @@ def main(argv=None):
     if not (df.year == year).any():
         sys.exit(f"python -m korvane: no figures for {year}; "
                  f"the data set covers {df.year.min()} to {df.year.max()}")
-    print("\n".join(summary(df, year, max(args.top, 0))))
+    print("\n".join(summary(df, year, args.top)))
+
+
+def run(argv=None):
+    """main(), ended quietly when the reader of our output goes away (`| head -1`), with the
+    status of a process that SIGPIPE ended, as other Unix tools are."""
+    try:
+        try:
+            main(argv)
+        finally:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        # Nothing more can be written, and the interpreter's flush at exit must not complain.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(128 + signal.SIGPIPE)
 
 
 if __name__ == "__main__":
-    main()
+    run()
