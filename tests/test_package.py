@@ -2,6 +2,7 @@
 
 import importlib.metadata
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -127,6 +128,12 @@ def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv, stat
     finally:
         os.close(write)
     assert (done.returncode, done.stderr) == (status, "")
+
+
+def test_readme_has_no_link_that_breaks_outside_the_source_tree():
+    # It is also the package's long description, shown where its relative links lead nowhere.
+    readme = (REPO / "README.md").read_text(encoding="utf-8")
+    assert re.findall(r"\]\((?!https://)[^)]*\)", readme) == []
 
 
 def test_readme_python_examples_run_as_written(run_py):
