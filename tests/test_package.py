@@ -112,12 +112,8 @@ def test_command_line_takes_only_a_positive_top(tmp_path, top):
     assert f"error: argument --top: not a positive integer: '{top}'" in done.stderr
 
 
-@pytest.mark.parametrize("argv, status", [
-    ([], 128 + signal.SIGPIPE),
-    # argparse ignores a failed write of the help, as in every tool that uses it.
-    (["--help"], 0),
-])
-def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv, status):
+@pytest.mark.parametrize("argv", [[], ["--help"], ["--version"]])
+def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv):
     # The reader's end is closed before anything is written, as `| head -1` may have it.
     read, write = os.pipe()
     os.close(read)
@@ -127,7 +123,7 @@ def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv, stat
                               timeout=300)
     finally:
         os.close(write)
-    assert (done.returncode, done.stderr) == (status, "")
+    assert (done.returncode, done.stderr) == (128 + signal.SIGPIPE, "")
 
 
 def test_readme_has_no_link_that_breaks_outside_the_source_tree():

@@ -13,8 +13,9 @@ OTHER_KEY = "x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 
 
 def seal(tmp_path, *argv):
-    return subprocess.run([sys.executable, str(SEAL), *argv], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60)
+    # Without warnings: on 3.8 cryptography warns at import that its support is deprecated.
+    return subprocess.run([sys.executable, "-W", "ignore", str(SEAL), *argv], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
 
 
 @pytest.fixture

@@ -21,14 +21,31 @@ def positive_integer(text):
     return value
 
 
+class Parser(argparse.ArgumentParser):
+    # The help is written with print(): argparse's own writer ignores a failed write in some
+    # releases and not in others, and a closed pipe should end --help as it ends the summary.
+    def print_help(self, file=None):
+        print(self.format_help(), end="", file=file or sys.stdout)
+
+
+class Version(argparse.Action):
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0,
+                         help="show the version of korvane and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"korvane {korvane.__version__}")
+        parser.exit()
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="python -m korvane",
         description="Open the population-density data set sealed in korvane and summarise it: "
                     "its extent, the totals of one year, and the densest and least dense places.",
         epilog="In Python: from korvane import get_population_density; "
                "df = get_population_density()")
-    parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
+    parser.add_argument("--version", action=Version)
     parser.add_argument("--year", type=int, help="the year to summarise (default: the latest)")
     parser.add_argument("--top", type=positive_integer, default=5, metavar="N",
                         help="how many of the densest and least dense places to list (default: 5)")
