@@ -41,7 +41,8 @@ def test_seals_and_checks(tmp_path, csv):
 
     assert Fernet(KEY).decrypt(token.read_bytes()) == csv.read_bytes()
     assert seal(tmp_path, "--input", str(csv), "--output", str(token), "--check").returncode == 0
-    done = seal(tmp_path, "--input", str(csv), "--output", str(token), "--check", "--key", OTHER_KEY)
+    done = seal(tmp_path, "--input", str(csv), "--output", str(token), "--check",
+                "--key", OTHER_KEY)
     assert (done.returncode, done.stderr) == (1, f"seal.py: {token} does not open under this key\n")
 
 
@@ -56,7 +57,8 @@ def test_seals_and_checks(tmp_path, csv):
 def test_a_bad_file_or_key_is_one_line_of_error(tmp_path, csv, argv, message):
     done = seal(tmp_path, "--input", str(csv), "--output", "my.token", *argv)
     assert done.returncode == 1 and done.stdout == ""
-    assert done.stderr.startswith(f"seal.py: {message}") and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith(f"seal.py: {message}"), done.stderr
+    assert done.stderr.count("\n") == 1, done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["my.csv"]
 
 
