@@ -538,6 +538,17 @@ def setdefault_breaks_dict():
 
 
 INTERPRETER_FAULTS = [lost_exception, function_drops_code, setdefault_breaks_dict]
+# What each one means to someone who has not read the above.
+IN_PLAIN_WORDS = {
+    "lost_exception": "when memory runs out as a Python function catches an exception, the "
+                      "exception can be lost and a SystemError raised in its place",
+    "function_drops_code": "when memory runs out as a function is defined, the interpreter "
+                           "releases a code object it does not own, which may later be used "
+                           "after it was freed",
+    "setdefault_breaks_dict": "when memory runs out as dict.setdefault grows a dict, it reports "
+                              "success and leaves the dict broken, so that the next insertion "
+                              "crashes",
+}
 
 
 def interpreter_faults():

@@ -41,6 +41,8 @@ def test_hardened(name):
     assert stack.split()[-2] == "RW", stack
     undefined = tool("nm", "-D", "--undefined-only", path)
     assert "__stack_chk_fail" in undefined
+    # _FORTIFY_SOURCE, ours or the builder's: the C library's checked variants are called.
+    assert re.search(r"\b__\w+_chk\b", undefined.replace("__stack_chk_fail", "")), undefined
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitized builds need the sanitizer runtimes")

@@ -12,11 +12,10 @@ import json
 import os
 import subprocess
 import sys
-import warnings
 
 import pytest
 
-from conftest import REPO
+from conftest import GATE_NOTES, REPO
 
 GATE = REPO / "tests" / "nomemory_gate.py"
 
@@ -58,15 +57,21 @@ def test_the_gate_covers_every_path():
         assert path in labels, path
 
 
-def test_the_interpreter_faults_the_gate_avoids_are_reproduced_in_plain_python(tmp_path):
+def test_the_interpreter_faults_the_gate_avoids_are_reproduced_in_plain_python(tmp_path, request):
     """The interpreter's own faults under allocation failure, each reproduced without korvane.
     The gate excuses none: it is built so that its sweeps do not meet them (and the frame works
-    around the one our import meets on 3.13.0). Which ones this interpreter has is shown, for
-    whoever changes how the gate is built."""
+    around the one our import meets on 3.13.0). Which ones this interpreter has is said once at
+    the end of the run, for whoever changes how the gate is built."""
     done, found = run_gate(tmp_path, "interpreter-faults")
     assert done.returncode == 0, done.stderr
     assert sorted(found) == ["function_drops_code", "lost_exception", "setdefault_breaks_dict"]
     assert all(isinstance(present, bool) for present in found.values()), found
     present = [name for name, yes in found.items() if yes]
     if present:
-        warnings.warn(f"this interpreter has {', '.join(present)}: avoided by the gate's construction")
+        import nomemory_gate
+
+        version = ".".join(map(str, sys.version_info[:3]))
+        request.config.stash.setdefault(GATE_NOTES, []).extend([
+            f"CPython {version} has faults of its own when memory runs out; the gate's sweeps "
+            "are built not to meet them, so they fail no test:",
+            *(f"- {nomemory_gate.IN_PLAIN_WORDS[name]} ({name})" for name in present)])

@@ -21,7 +21,7 @@ how the attempts ended ("outcomes") and "problems", each with "whose" and the "e
 placed it; every rule that places a problem is in the section "Placing problems" below. Exits 1
 only when a problem is placed as ours, 0 otherwise (unplaced problems are listed, for a closer
 look: a crash inside the allocator means the heap was damaged earlier, by code that only a
-memory checker can name; see the README). NOMEMORY_NO_FORK=1 runs the single N given by
+memory checker can name; see CONTRIBUTING.md). NOMEMORY_NO_FORK=1 runs the single N given by
 --start in this process instead, for a debugger.
 """
 
@@ -215,7 +215,7 @@ def place_stack(frames):
     if top in ALLOCATOR_FUNCTIONS:
         return "unplaced", (f"the crash is inside the allocator ({shown}): the heap was damaged "
                             "earlier, by code this stack does not show; run this N under valgrind "
-                            "with PYTHONMALLOC=malloc to name it (README)")
+                            "with PYTHONMALLOC=malloc to name it (CONTRIBUTING.md)")
     for function, lib in frames:
         name = os.path.basename(lib)
         if function.startswith("_PyEval_EvalFrame"):

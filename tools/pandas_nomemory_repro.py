@@ -9,11 +9,11 @@ N whose child died by a signal (or, under valgrind --error-exitcode, had a memor
 instead, and exits 1 when there is one.
 
 On CPython 3.11 with pandas 3.1.2 some N die with SIGSEGV: when the PyList_Append in
-TextReader._categorical_convert_options (pandas/_libs/parsers.pyx, reached from
+TextReader._categorical_convert_options (module pandas._libs.parsers, reached from
 _maybe_infer_categoricals) fails, the error path releases a str it no longer owns: the str is
 freed, then decremented again, which writes into the freed block and breaks pymalloc's free
-list; the next allocation of that size crashes, wherever it is. See README, "Allocation failures
-inside pandas", for the commands that show it under gdb and valgrind.
+list; the next allocation of that size crashes, wherever it is. See CONTRIBUTING.md, "Allocation
+failures inside pandas", for the commands that show it under gdb and valgrind.
 
 NOMEMORY_NO_FORK=1 with --start N runs the single N in this process, for a debugger.
 """

@@ -1,41 +1,86 @@
 """Seal the data set into one Fernet token, or check that a token opens to it.
 
-    python tools/seal.py            # data/population_density.csv -> data/population_density.token
-    python tools/seal.py --check    # the token opens to the CSV, byte for byte, under the key
+    python3 tools/seal.py            # data/population_density.csv -> data/population_density.token
+    python3 tools/seal.py --check    # the token opens to the CSV, byte for byte, under the key
 
-The key must be the one embedded in the unsealer module.
+The build embeds the token; korvane opens it with the key embedded in the unsealer module, so
+seal with that key unless you change both (see CONTRIBUTING.md, "Reseal a new CSV").
 """
 
 import argparse
+import os
 import pathlib
 import sys
 
-from cryptography.fernet import Fernet, InvalidToken
-
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 KEY = "Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
+PROG = "seal.py"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--key", default=KEY)
-    parser.add_argument("--input", type=pathlib.Path, default=DATA / "population_density.csv")
-    parser.add_argument("--output", type=pathlib.Path, default=DATA / "population_density.token")
-    parser.add_argument("--check", action="store_true", help="verify instead of sealing")
-    args = parser.parse_args()
+def parser():
+    p = argparse.ArgumentParser(
+        prog=PROG, description=__doc__.split("\n\n")[0],
+        epilog="Exits 1, with one line on stderr, when a file cannot be read or written, the key "
+               "is not a Fernet key, or --check finds that the token does not open to the CSV.")
+    p.add_argument("--key", default=KEY,
+                   help="the Fernet key to seal or check with: 44 characters of URL-safe base64 "
+                        "(default: the key embedded in korvane's unsealer module)")
+    p.add_argument("--input", type=pathlib.Path, default=DATA / "population_density.csv",
+                   metavar="CSV", help="the plaintext data set to seal (default: %(default)s)")
+    p.add_argument("--output", type=pathlib.Path, default=DATA / "population_density.token",
+                   metavar="TOKEN", help="the token file to write, or with --check to read "
+                                         "(default: %(default)s)")
+    p.add_argument("--check", action="store_true",
+                   help="write nothing: check that TOKEN opens under the key to exactly the "
+                        "bytes of CSV")
+    return p
 
-    fernet = Fernet(args.key.encode())
-    plaintext = args.input.read_bytes()
+
+def fail(message):
+    sys.exit(f"{PROG}: {message}")
+
+
+def read(path):
+    try:
+        return path.read_bytes()
+    except OSError as e:
+        fail(f"cannot read {path}: {e.strerror}")
+
+
+def write(path, data):
+    """Replaces `path` whole or not at all: a failed write leaves the old token in place."""
+    partial = path.with_name(f".{path.name}.partial")
+    try:
+        partial.write_bytes(data)
+        os.replace(partial, path)
+    except OSError as e:
+        if partial.is_file():
+            partial.unlink()
+        fail(f"cannot write {path}: {e.strerror}")
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    try:
+        from cryptography.fernet import Fernet, InvalidToken
+    except ImportError:
+        fail("needs the cryptography package (python3 -m pip install cryptography)")
+    try:
+        fernet = Fernet(args.key)
+    except (ValueError, TypeError):
+        fail("--key is not a Fernet key (44 characters of URL-safe base64 encoding 32 bytes)")
+    plaintext = read(args.input)
     if args.check:
+        token = read(args.output)
         try:
-            opened = fernet.decrypt(args.output.read_bytes())
+            opened = fernet.decrypt(token)
         except InvalidToken:
-            sys.exit(f"{args.output} does not open under this key")
+            fail(f"{args.output} does not open under this key")
         if opened != plaintext:
-            sys.exit(f"{args.output} does not open to {args.input}")
+            fail(f"{args.output} does not open to {args.input}")
         print(f"{args.output} opens to {args.input}")
         return
-    args.output.write_bytes(fernet.encrypt(plaintext))
+    write(args.output, fernet.encrypt(plaintext))
     print(f"{args.output}: {args.output.stat().st_size} bytes")
 
 

@@ -1,6 +1,8 @@
 """python -m korvane: open the sealed data set and summarise what it holds."""
 
 import argparse
+import os
+import signal
 import sys
 
 import korvane
@@ -9,16 +11,43 @@ AREA = "area_km2"
 DENSITY = "density_per_km2"
 
 
+def positive_integer(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"not a positive integer: {text!r}")
+    return value
+
+
+class Parser(argparse.ArgumentParser):
+    # The help is written with print(): argparse's own writer ignores a failed write in some
+    # releases and not in others, and a closed pipe should end --help as it ends the summary.
+    def print_help(self, file=None):
+        print(self.format_help(), end="", file=file or sys.stdout)
+
+
+class Version(argparse.Action):
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0,
+                         help="show the version of korvane and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"korvane {korvane.__version__}")
+        parser.exit()
+
+
 def parse_args(argv):
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="python -m korvane",
         description="Open the population-density data set sealed in korvane and summarise it: "
                     "its extent, the totals of one year, and the densest and least dense places.",
         epilog="In Python: from korvane import get_population_density; "
                "df = get_population_density()")
-    parser.add_argument("--version", action="version", version=f"korvane {korvane.__version__}")
+    parser.add_argument("--version", action=Version)
     parser.add_argument("--year", type=int, help="the year to summarise (default: the latest)")
-    parser.add_argument("--top", type=int, default=5, metavar="N",
+    parser.add_argument("--top", type=positive_integer, default=5, metavar="N",
                         help="how many of the densest and least dense places to list (default: 5)")
     return parser.parse_args(argv)
 
@@ -52,8 +81,22 @@ def main(argv=None):
     if not (df.year == year).any():
         sys.exit(f"python -m korvane: no figures for {year}; "
                  f"the data set covers {df.year.min()} to {df.year.max()}")
-    print("\n".join(summary(df, year, max(args.top, 0))))
+    print("\n".join(summary(df, year, args.top)))
+
+
+def run(argv=None):
+    """main(), ended quietly when the reader of our output goes away (`| head -1`), with the
+    status of a process that SIGPIPE ended, as other Unix tools are."""
+    try:
+        try:
+            main(argv)
+        finally:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        # Nothing more can be written, and the interpreter's flush at exit must not complain.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(128 + signal.SIGPIPE)
 
 
 if __name__ == "__main__":
-    main()
+    run()

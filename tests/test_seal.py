@@ -1,0 +1,71 @@
+"""tools/seal.py, which seals a CSV into the token that the build embeds."""
+
+import importlib.util
+import subprocess
+import sys
+
+import pytest
+
+from conftest import KEY, REPO
+
+SEAL = REPO / "tools" / "seal.py"
+OTHER_KEY = "x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
+
+
+def seal(tmp_path, *argv):
+    # Without warnings: on 3.8 cryptography warns at import that its support is deprecated.
+    return subprocess.run([sys.executable, "-W", "ignore", str(SEAL), *argv], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def csv(tmp_path):
+    path = tmp_path / "my.csv"
+    path.write_bytes(b"a,b\n1,2\n")
+    return path
+
+
+def test_every_option_is_explained():
+    spec = importlib.util.spec_from_file_location("seal", SEAL)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    actions = module.parser()._actions
+    assert {a.dest for a in actions} == {"help", "key", "input", "output", "check"}
+    assert all(a.help for a in actions), [a.dest for a in actions if not a.help]
+
+
+def test_seals_and_checks(tmp_path, csv):
+    token = tmp_path / "my.token"
+    assert seal(tmp_path, "--input", str(csv), "--output", str(token)).returncode == 0
+    from cryptography.fernet import Fernet
+
+    assert Fernet(KEY).decrypt(token.read_bytes()) == csv.read_bytes()
+    assert seal(tmp_path, "--input", str(csv), "--output", str(token), "--check").returncode == 0
+    done = seal(tmp_path, "--input", str(csv), "--output", str(token), "--check",
+                "--key", OTHER_KEY)
+    assert (done.returncode, done.stderr) == (1, f"seal.py: {token} does not open under this key\n")
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
+    (["--input", "."], "cannot read .: Is a directory"),
+    (["--key", "short"], "--key is not a Fernet key"),
+    (["--key", "\u00e9" * 44], "--key is not a Fernet key"),
+    (["--output", "no/such/dir/my.token"], "cannot write no/such/dir/my.token: No such file"),
+    (["--output", "missing.token", "--check"], "cannot read missing.token: No such file"),
+])
+def test_a_bad_file_or_key_is_one_line_of_error(tmp_path, csv, argv, message):
+    done = seal(tmp_path, "--input", str(csv), "--output", "my.token", *argv)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith(f"seal.py: {message}"), done.stderr
+    assert done.stderr.count("\n") == 1, done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["my.csv"]
+
+
+def test_a_failed_write_keeps_the_old_token(tmp_path, csv):
+    token = tmp_path / "my.token"
+    token.write_bytes(b"old")
+    (tmp_path / ".my.token.partial").mkdir()  # where the new token would be written first
+    done = seal(tmp_path, "--input", str(csv), "--output", str(token))
+    assert done.returncode == 1 and "cannot write" in done.stderr
+    assert token.read_bytes() == b"old"
