@@ -7,6 +7,13 @@
 #include <array>
 #include <cstddef>
 
+// The headers must be configured as the interpreter is (CMakeLists.txt reads its ABI tag): a
+// module built without Py_DEBUG for a debug interpreter leaves its reference counting out of
+// the debug build's bookkeeping.
+#if defined(KORVANE_DEBUG_INTERPRETER) != defined(Py_DEBUG)
+#error "the Python headers found are not configured as the interpreter is (pyconfig.h)"
+#endif
+
 namespace frame::build {
 
 // Whether the interpreter this library is built for is 3.`minor` or later: the one reading of

@@ -64,9 +64,12 @@ def test_calls_keep_no_memory(run_py, call, setup):
 
 
 # Every call path and error path, for the reference count of a debug interpreter, which counts
-# each reference wherever pandas keeps its blocks.
+# each reference wherever pandas keeps its blocks. pandas' wheels are release builds, whose
+# own reference counting the debug total does not follow: a plain read_csv moves it by some 180
+# a call, so the success path reads through the stand-in here too.
 REFERENCE_PATHS = {
     **CALLS,
+    "success": ("unsealer.decrypt_txt_to_df(KEY)", STAND_IN),
     "malformed key": ("unsealer.decrypt_txt_to_df(b'short')", ""),
     "key of the wrong type": ("unsealer.decrypt_txt_to_df(3)", ""),
     "keyword": ("unsealer.decrypt_txt_to_df(key=KEY)", STAND_IN),
