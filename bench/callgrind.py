@@ -19,6 +19,7 @@ The modules are built with CMake for each interpreter into build/callgrind/<SOAB
 """
 
 import argparse
+import hashlib
 import glob
 import os
 import pathlib
@@ -87,7 +88,9 @@ def interpreters():
 def build(python):
     soabi = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var('SOABI'))"],
                            capture_output=True, text=True, check=True).stdout.strip()
-    directory = REPO / "build" / "callgrind" / soabi
+    # Two interpreters can share an ABI tag (pyenv's 3.13.0 and Debian's 3.13.18).
+    tag = hashlib.sha256(os.path.realpath(python).encode()).hexdigest()[:8]
+    directory = REPO / "build" / "callgrind" / f"{soabi}-{tag}"
     for command in (["cmake", "-S", str(REPO), "-B", str(directory), "-G", "Ninja",
                      f"-DPython_EXECUTABLE={python}", "-DKORVANE_TEST_MODULES=ON"],
                     ["cmake", "--build", str(directory)]):
@@ -95,15 +98,18 @@ def build(python):
     return directory
 
 
-def instructions(python, directory, row, calls, pad=0):
-    """(all instructions, those in our libraries) counted while starmap runs the calls."""
+def instructions(python, directory, row, calls, pad=0, toggle=True):
+    """(all instructions, those in our libraries) counted while starmap runs the calls, or in
+    the whole process where the interpreter's symbols are stripped (Debian's), which the N
+    against 2N difference still confines to the calls."""
     code = CHILD.format(build=str(directory), calls=calls, row=row,
                         bench_modules=str(BENCH / "bench_modules.py"))
     with tempfile.TemporaryDirectory() as scratch:
         done = subprocess.run(
             # Without address randomisation, so that a layout is the same in both runs.
-            ["setarch", "-R", "valgrind", "--tool=callgrind", "--collect-atstart=no",
-             "--toggle-collect=starmap_next", f"--callgrind-out-file={scratch}/out",
+            ["setarch", "-R", "valgrind", "--tool=callgrind",
+             *(["--collect-atstart=no", "--toggle-collect=starmap_next"] if toggle else []),
+             f"--callgrind-out-file={scratch}/out",
              python, "-I", "-c", textwrap.dedent(code)],
             cwd=scratch, capture_output=True, text=True,
             env={**os.environ, "PYTHONHASHSEED": "0", "CALLGRIND_PAD": "x" * pad})
@@ -133,23 +139,27 @@ def main():
     args = parser.parse_args()
     print(f"instructions per call, ({args.calls * 2} calls - {args.calls} calls) / {args.calls}:"
           " all of them / those in our libraries")
-    print(f"{'python':10}" + "".join(f"{row:>20}" for row in ROWS))
+    print(f"{'python':26}" + "".join(f"{row:>20}" for row in ROWS))
     for python in args.python or interpreters():
         directory = build(python)
         version = subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
                                  capture_output=True, text=True, check=True).stdout.strip()
+        # No symbol to toggle on in a stripped interpreter: nothing is counted.
+        toggle = instructions(python, directory, ROWS[0], 1)[0] > 0
+        if not toggle:
+            version += " (whole process)"
         figures = []
         for row in ROWS:
             runs = []
             for pad in LAYOUTS[row]:
-                once = instructions(python, directory, row, args.calls, pad)
-                twice = instructions(python, directory, row, 2 * args.calls, pad)
+                once = instructions(python, directory, row, args.calls, pad, toggle)
+                twice = instructions(python, directory, row, 2 * args.calls, pad, toggle)
                 runs.append([(b - a) / args.calls for a, b in zip(once, twice)])
             # The median layout by all instructions; ours do not depend on the layout.
             runs.sort()
             total, own = runs[len(runs) // 2]
             figures.append(f"{total:.0f} / {own:.0f}")
-        print(f"{version:10}" + "".join(f"{figure:>20}" for figure in figures), flush=True)
+        print(f"{version:26}" + "".join(f"{figure:>20}" for figure in figures), flush=True)
 
 
 if __name__ == "__main__":
