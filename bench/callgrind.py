@@ -7,6 +7,8 @@ drift with the machine's load, so a change to the frame shows as a change in the
 - decrypt: `decrypt_txt_to_df(key)` of unsealer with the builtin stand-ins of
   bench_modules.py (the frame alone); `pandas` and `cryptography.fernet` are stand-in
   modules too, so that the import stays short under callgrind.
+- plain decrypt: the same statements in a plain Python module, with the same stand-ins: the
+  figure the frame's is held against.
 - echo(1), echo(key=1), call(echo, 1): the test-only module frametest.
 
 Each figure is all instructions / those in our libraries' own functions (the frame and the
@@ -58,8 +60,21 @@ for name, value in bench_modules.BUILTIN_STANDINS.items():
     setattr(unsealer, name, value)
 key = bench_modules.KEY
 assert unsealer.decrypt_txt_to_df(key) == bench_modules.PLAINTEXT.decode()
+# The same statements in a plain Python module, with the same stand-ins.
+sys.modules["plainkorvane"] = types.ModuleType("plainkorvane")
+sys.modules["plainkorvane"].__path__ = []
+sys.modules["plainkorvane.sealedset"] = types.ModuleType("plainkorvane.sealedset")
+sys.modules["plainkorvane.sealedset"].data = None
+plain = types.ModuleType("plainkorvane.unsealer")
+plain.__package__ = "plainkorvane"
+exec(compile(bench_modules.PLAIN_UNSEALER.format(key=key), "plainkorvane/unsealer.py", "exec"),
+     plain.__dict__)
+for name, value in bench_modules.BUILTIN_STANDINS.items():
+    setattr(plain, name, value)
+assert plain.decrypt_txt_to_df(key) == bench_modules.PLAINTEXT.decode()
 function, args = {{
     "decrypt": (unsealer.decrypt_txt_to_df, (key,)),
+    "plain decrypt": (plain.decrypt_txt_to_df, (key,)),
     "echo(1)": (ft.echo, (1,)),
     "echo(key=1)": (functools.partial(ft.echo, key=1), ()),
     "call(echo, 1)": (ft.call, (ft.echo, 1)),
@@ -70,11 +85,12 @@ gc.collect()
 gc.disable()
 collections.deque(itertools.starmap(function, itertools.repeat(args, calls)), maxlen=0)
 """
-ROWS = ["decrypt", "echo(1)", "echo(key=1)", "call(echo, 1)"]
+ROWS = ["decrypt", "plain decrypt", "echo(1)", "echo(key=1)", "call(echo, 1)"]
 # The interpreter's attribute cache is indexed by the address of the name, so what a call costs
 # depends a little on where start-up happened to put things. decrypt fetches attributes by the
 # handful: its figure is the median over five heap layouts, shifted by an environment variable.
-LAYOUTS = {row: (0,) for row in ROWS} | {"decrypt": (0, 24, 48, 72, 96)}
+LAYOUTS = {row: (0,) for row in ROWS} | {"decrypt": (0, 24, 48, 72, 96),
+                                          "plain decrypt": (0, 24, 48, 72, 96)}
 
 
 def interpreters():
