@@ -261,6 +261,11 @@ def windows(session):
     if len(built) != 2 * len(PYTHONS):
         session.error(f"expected two .pyd files per interpreter, found {built}")
     session.run("python", os.path.join(TOOLS, "check_windows.py"), *built)
+    # The workflow that builds and tests wheels on hosted Windows and macOS runners cannot run
+    # here; its file is checked against the workflow schema.
+    session.install("check-jsonschema")
+    session.run("check-jsonschema", "--builtin-schema", "vendor.github-workflows",
+                os.path.join(ROOT, ".github", "workflows", "wheels.yml"))
 
 
 @nox.session(python=False)
