@@ -1,6 +1,7 @@
 """Build and test korvane on every supported interpreter: ``python3 -m nox``."""
 
 import glob
+import importlib.util
 import os
 import pathlib
 import shutil
@@ -17,7 +18,7 @@ import nox
 PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
-nox.options.sessions = ["tests", "sanitize", "wheels", "readme"]
+nox.options.sessions = ["tests", "sanitize", "wheels", "windows", "readme"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 
@@ -274,6 +275,56 @@ def wheels(session):
     # _FORTIFY_SOURCE, and with warnings as errors none of ours is added over them.
     for name, flags in USER_FLAGS.items():
         _build_wheel(session, "python", sdist, raw / name, env={"CXXFLAGS": flags})
+
+
+# The Windows x64 cross compiler, from Debian's packages.
+MINGW = "x86_64-w64-mingw32"
+MINGW_PACKAGE = "g++-mingw-w64-x86-64"
+
+
+def _python_headers(session, version):
+    """The folder of `version`'s Python.h: its interpreter's own, or the Debian root's."""
+    python = Interpreter(version)
+    if not python.in_root:
+        return session.run(python.command, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])",
+                           silent=True, external=True).strip()
+    session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
+    spec = importlib.util.spec_from_file_location("debian_root", DEBIAN_ROOT)
+    debian_root = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(debian_root)
+    return str(pathlib.Path(debian_root.DEFAULT_ROOT, "usr", "include", f"python{version}"))
+
+
+@nox.session(python="3.11", venv_backend="venv")
+def windows(session):
+    """Both modules cross-built with MinGW-w64 as Windows x64 .pyd files for every interpreter,
+    and checked from their PE headers (tools/check_windows.py); they cannot be imported here."""
+    if shutil.which(f"{MINGW}-g++") is None:
+        session.run("apt-get", "update", "-qq", external=True)
+        session.run("apt-get", "install", "-y", "-qq", MINGW_PACKAGE, external=True)
+    session.install("pefile", "cmake>=3.18", "ninja")
+    out = pathlib.Path(ROOT, "build", "windows")
+    built = []
+    for version in PYTHONS:
+        python = out / version / "python"
+        session.run("python", os.path.join(TOOLS, "windows_python.py"), "--version", version,
+                    "--headers", _python_headers(session, version), "--out", str(python))
+        build = out / version / "build"
+        shutil.rmtree(build, ignore_errors=True)
+        session.run("cmake", "-S", ROOT, "-B", str(build), "-G", "Ninja", "--log-level=WARNING",
+                    f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'mingw-w64-x86_64.cmake')}",
+                    f"-DKORVANE_WINDOWS_PYTHON={python}", "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DPython_EXECUTABLE={shutil.which('python', path=session.bin)}")
+        session.run("cmake", "--build", str(build))
+        built += sorted(map(str, build.glob("*.pyd")))
+    if len(built) != 2 * len(PYTHONS):
+        session.error(f"expected two .pyd files per interpreter, found {built}")
+    session.run("python", os.path.join(TOOLS, "check_windows.py"), *built)
+    # The workflow that builds and tests wheels on hosted Windows and macOS runners cannot run
+    # here; its file is checked against the workflow schema.
+    session.install("check-jsonschema")
+    session.run("check-jsonschema", "--builtin-schema", "vendor.github-workflows",
+                os.path.join(ROOT, ".github", "workflows", "wheels.yml"))
 
 
 @nox.session(python=False)

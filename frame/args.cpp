@@ -4,10 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
 #include <string_view>
 
 #include "build.hpp"
+#include "platform.hpp"
 #include "ref.hpp"
 
 namespace frame {
@@ -29,11 +29,11 @@ int count_error(const char* function, std::size_t expected, Py_ssize_t given) {
         length += text.size();
     };
     auto put_number = [&](auto number) {
-        std::array<char, 24> digits;
+        std::array<char, 24> digits{};
         put({digits.data(), static_cast<std::size_t>(
                                 std::to_chars(digits.begin(), digits.end(), number).ptr - digits.data())});
     };
-    put({function, strnlen(function, name_limit)});
+    put({function, platform::bounded_length(function, name_limit)});
     put("() takes exactly ");
     put_number(expected);
     put(expected == 1 ? " positional argument (" : " positional arguments (");

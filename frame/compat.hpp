@@ -20,9 +20,10 @@ inline PyInterpreterState* current_interpreter() {
 }
 
 // The running interpreter's version as 0xMMmm0000-style hex, or 0 when it has none to offer.
-inline unsigned long runtime_version_hex() {
+// Thirty-two bits, whatever the width of the long the interpreter declares it with.
+inline std::uint32_t runtime_version_hex() {
 #if PY_VERSION_HEX >= 0x030B0000
-    return Py_Version;
+    return static_cast<std::uint32_t>(Py_Version);
 #else
     return 0;
 #endif

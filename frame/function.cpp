@@ -311,8 +311,10 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 
 PyObject* get_is_coroutine(PyObject*, void*) { return new_ref(Py_False); }
 
-constexpr getter dict_getter = build::generic_function_dict ? PyObject_GenericGetDict : get_dict;
-constexpr setter dict_setter = build::generic_function_dict ? PyObject_GenericSetDict : set_dict;
+// Not constant expressions: on Windows the address of a function the interpreter's DLL exports
+// is known only once the DLL is loaded.
+const getter dict_getter = build::generic_function_dict ? PyObject_GenericGetDict : get_dict;
+const setter dict_setter = build::generic_function_dict ? PyObject_GenericSetDict : set_dict;
 
 PyGetSetDef getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},

@@ -2,6 +2,7 @@
 
 #include "build.hpp"
 #include "compat.hpp"
+#include "platform.hpp"
 
 namespace frame {
 namespace {
@@ -72,7 +73,7 @@ Ref from_import_at(const ModuleState& state, std::size_t module_slot, std::size_
 // The attribute was missing: the submodule `module.__name__ + "." + name` if sys.modules has
 // it. Only a missing attribute gets here, and only a missing one there is reported as
 // ImportError; any other failure (MemoryError) is passed on as it is.
-[[gnu::cold, gnu::noinline]] Ref loaded_submodule(PyObject* module, PyObject* name) {
+KORVANE_COLD Ref loaded_submodule(PyObject* module, PyObject* name) {
     PyErr_Clear();
     PyObject* dunder_name = interned<"__name__">();
     PyObject* dot = interned<".">();

@@ -18,7 +18,7 @@ struct Version {
 };
 
 Version runtime_version() {
-    if (unsigned long hex = compat::runtime_version_hex())
+    if (const std::uint32_t hex = compat::runtime_version_hex())
         return {static_cast<int>((hex >> 24) & 0xFF), static_cast<int>((hex >> 16) & 0xFF)};
     // Older interpreters: the leading "3.11.7" of the version string.
     int parts[4] = {};

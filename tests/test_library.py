@@ -3,6 +3,7 @@
 import pathlib
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -14,16 +15,23 @@ FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite
                 "pwrite", "mkstemp", "tmpfile", "rename", "unlink"}
 
 
+# The ELF with binutils; the Windows builds are checked from their PE headers by
+# tools/check_windows.py (nox -s windows).
+elf = pytest.mark.skipif(sys.platform != "linux", reason="reads the ELF of a Linux build")
+
+
 def tool(*command):
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 
+@elf
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_exports_only_its_init_function(name):
     symbols = tool("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
     assert symbols == [f"PyInit_{name}"]
 
 
+@elf
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_imports_no_file_writing_function(name):
     undefined = {line.split()[-1].split("@")[0]
@@ -31,6 +39,7 @@ def test_imports_no_file_writing_function(name):
     assert undefined & FILE_WRITERS == set()
 
 
+@elf
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_hardened(name):
     path = str(library(name))
@@ -46,6 +55,7 @@ def test_hardened(name):
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitized builds need the sanitizer runtimes")
+@elf
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_needs_only_the_c_library(name):
     # No C++ runtime to load and bind at import.

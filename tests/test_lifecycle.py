@@ -1,5 +1,6 @@
 """What a call leaves behind: no files opened, no memory kept, a clean interpreter exit."""
 
+import os
 import sys
 
 import pytest
@@ -112,6 +113,7 @@ def test_calls_keep_no_reference(run_py, call, setup):
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer keeps freed memory in quarantine")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads resident memory from /proc")
 def test_resident_memory_stays_flat(run_py):
     done = run_py("""
         import os

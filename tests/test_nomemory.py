@@ -19,8 +19,11 @@ from conftest import GATE_NOTES, REPO
 
 GATE = REPO / "tests" / "nomemory_gate.py"
 
-pytestmark = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
-                                reason="this interpreter has no _testcapi to fail allocations with")
+pytestmark = [
+    pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                       reason="this interpreter has no _testcapi to fail allocations with"),
+    pytest.mark.skipif(not hasattr(os, "fork"), reason="the gate runs each sweep in forked children"),
+]
 
 SWEEPS = ["import-sealedset", "import-unsealer", "calls"]
 

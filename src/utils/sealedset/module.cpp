@@ -2,6 +2,7 @@
 //
 //  3  data = <the token>
 #include "module.hpp"
+#include "platform.hpp"
 #include "sealedset_constants.hpp"
 
 namespace {
@@ -23,4 +24,4 @@ frame::Module module(info);
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit_sealedset() { return module.init(); }
+extern "C" KORVANE_EXPORT PyObject* PyInit_sealedset() { return module.init(); }

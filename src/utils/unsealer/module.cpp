@@ -18,6 +18,7 @@
 #include "imports.hpp"
 #include "lookup.hpp"
 #include "module.hpp"
+#include "platform.hpp"
 #include "unsealer_constants.hpp"
 
 namespace {
@@ -163,4 +164,4 @@ frame::ModuleState& state() { return module.state(); }
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit_unsealer() { return module.init(); }
+extern "C" KORVANE_EXPORT PyObject* PyInit_unsealer() { return module.init(); }

@@ -11,6 +11,7 @@
 #include "imports.hpp"
 #include "lookup.hpp"
 #include "module.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -302,4 +303,4 @@ frame::ModuleState& state() { return module.state(); }
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] PyObject* PyInit_frametest() { return module.init(); }
+extern "C" KORVANE_EXPORT PyObject* PyInit_frametest() { return module.init(); }

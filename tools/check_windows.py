@@ -1,0 +1,129 @@
+"""Checks Windows x64 builds of the modules as the library tests check the Linux ones, from the
+PE headers alone (they cannot be imported here):
+
+    python tools/check_windows.py build/windows/*/build/*.pyd
+
+For each `<module>.cp3XY-win_amd64.pyd`: an x64 DLL with address-space randomisation (64-bit)
+and a non-executable data section; exports `PyInit_<module>` and nothing else; imports from
+python3XY.dll of its own release, the C runtime and KERNEL32 only (no libstdc++, libgcc,
+winpthread or libssp DLL) and no function that opens, creates, renames or deletes a file; and
+embeds the data set's token (sealedset) or the key (unsealer) that the Linux build embeds, read
+from the same files: verbatim up to 3.11, inside the constant table's zlib stream from 3.12.
+
+MinGW-w64's own start-up code reports its failures on stderr with fwrite and vfprintf; without
+any function that opens a file, those can write to nothing else.
+"""
+
+import pathlib
+import re
+import sys
+import zlib
+
+import pefile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+TOKEN = ROOT / "data" / "population_density.token"
+CONSTANTS = ROOT / "src" / "utils" / "unsealer" / "constants.tsv"
+
+NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
+C_RUNTIME = re.compile(r"^(msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$")
+FILE_OPENERS = {
+    "fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "freopen", "_wfreopen",
+    "_open", "_wopen", "_sopen", "_wsopen", "_sopen_s", "_wsopen_s", "_creat", "_wcreat",
+    "tmpfile", "tmpfile_s", "_mktemp", "_wmktemp", "rename", "_wrename", "remove", "_wremove",
+    "_unlink", "_wunlink", "CreateFileA", "CreateFileW", "CreateFile2", "OpenFile",
+    "DeleteFileA", "DeleteFileW", "MoveFileA", "MoveFileW", "MoveFileExA", "MoveFileExW",
+    "CopyFileA", "CopyFileW", "ReplaceFileA", "ReplaceFileW", "WriteFile", "WriteFileEx",
+}
+MACHINE_AMD64 = 0x8664
+PE32_PLUS = 0x20B
+HARDENING = {
+    "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE": 0x0040,
+    "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
+    "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
+}
+
+
+def embedded_key():
+    for line in CONSTANTS.read_text().splitlines():
+        fields = line.split()
+        if fields[:2] == ["embedded_key", "bytes"]:
+            return fields[2].encode()
+    raise SystemExit(f"no embedded_key row in {CONSTANTS}")
+
+
+def embeds(image, expected):
+    """Whether `expected` is in the image verbatim or in a zlib stream there."""
+    if expected in image:
+        return True
+    for match in re.finditer(rb"\x78[\x01\x5e\x9c\xda]", image):
+        try:
+            inflated = zlib.decompressobj().decompress(image[match.start():])
+        except zlib.error:
+            continue
+        if expected in inflated:
+            return True
+    return False
+
+
+def problems_of(path):
+    name = NAME.match(path.name)
+    if not name:
+        return [f"not a module of ours by Windows' naming: {path.name}"]
+    module, minor = name.group(1), int(name.group(2))
+    found = []
+    image = path.read_bytes()
+    pe = pefile.PE(data=image)
+
+    if pe.FILE_HEADER.Machine != MACHINE_AMD64 or pe.OPTIONAL_HEADER.Magic != PE32_PLUS:
+        found.append(f"machine {pe.FILE_HEADER.Machine:#x}, magic {pe.OPTIONAL_HEADER.Magic:#x}: not x64")
+    if not pe.is_dll():
+        found.append("not a DLL")
+    for flag, bit in HARDENING.items():
+        if not pe.OPTIONAL_HEADER.DllCharacteristics & bit:
+            found.append(f"without {flag}")
+
+    exports = [symbol.name.decode() if symbol.name else f"#{symbol.ordinal}"
+               for symbol in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols] \
+        if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
+    if exports != [f"PyInit_{module}"]:
+        found.append(f"exports {exports}, not PyInit_{module} alone")
+
+    python_dll = f"python3{minor}.dll"
+    dlls = {}
+    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
+        dlls[entry.dll.decode().lower()] = [i.name.decode() if i.name else f"#{i.ordinal}"
+                                            for i in entry.imports]
+    if python_dll not in dlls:
+        found.append(f"does not import {python_dll}: {sorted(dlls)}")
+    others = [d for d in dlls if d not in (python_dll, "kernel32.dll") and not C_RUNTIME.match(d)]
+    if others:
+        found.append(f"needs DLLs beyond {python_dll}, the C runtime and KERNEL32: {others}")
+    openers = sorted({f for d, functions in dlls.items() if d != python_dll
+                      for f in functions} & FILE_OPENERS)
+    if openers:
+        found.append(f"imports functions that open or change files: {openers}")
+
+    expected = TOKEN.read_bytes() if module == "sealedset" else embedded_key()
+    if not embeds(image, expected):
+        found.append(f"does not embed the {'token' if module == 'sealedset' else 'key'} of the Linux build")
+    return found
+
+
+def main(paths):
+    if not paths:
+        raise SystemExit("usage: check_windows.py MODULE.pyd ...")
+    failed = 0
+    for path in map(pathlib.Path, paths):
+        problems = problems_of(path)
+        print(f"{'FAIL' if problems else 'ok  '} {path.name}")
+        for problem in problems:
+            print(f"     {problem}")
+        failed += bool(problems)
+    if failed:
+        raise SystemExit(f"{failed} of {len(paths)} Windows builds fail their checks")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,17 @@
+# Cross-compiling for Windows x64 with Debian's MinGW-w64 (g++-mingw-w64-x86-64).
+#   cmake -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64-x86_64.cmake -DKORVANE_WINDOWS_PYTHON=DIR ...
+# DIR is what tools/windows_python.py makes for one interpreter release (tools/windows_python.cmake).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(korvane_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${korvane_mingw}-gcc)
+set(CMAKE_CXX_COMPILER ${korvane_mingw}-g++)
+set(CMAKE_RC_COMPILER ${korvane_mingw}-windres)
+
+# Libraries and headers of the target only; programs (the generators' Python) of this machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${korvane_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

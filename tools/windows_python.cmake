@@ -1,0 +1,51 @@
+# The interpreter of a Windows x64 cross build (tools/mingw-w64-x86_64.cmake), standing in for
+# find_package(Python): what the build reads of it (Python_VERSION*, Python_SOABI,
+# Python_EXECUTABLE, Python::Module) and python_add_library. KORVANE_WINDOWS_PYTHON is a folder
+# made by tools/windows_python.py: include/ with the Windows pyconfig.h, and the import library
+# of pythonXY.dll. Python_EXECUTABLE is a Python of this machine, which only runs generators.
+set(KORVANE_WINDOWS_PYTHON "" CACHE PATH
+    "The interpreter's headers and import library, made by tools/windows_python.py")
+set(korvane_python_dir "${KORVANE_WINDOWS_PYTHON}")
+if(NOT EXISTS "${korvane_python_dir}/include/patchlevel.h")
+  message(FATAL_ERROR
+    "A Windows build needs -DKORVANE_WINDOWS_PYTHON=DIR, made by tools/windows_python.py")
+endif()
+
+file(STRINGS "${korvane_python_dir}/include/patchlevel.h" korvane_version_line
+     REGEX "^#define[ \t]+PY_VERSION[ \t]+\"")
+if(NOT korvane_version_line MATCHES "\"(([0-9]+)\\.([0-9]+)\\.([0-9]+))")
+  message(FATAL_ERROR "No PY_VERSION in ${korvane_python_dir}/include/patchlevel.h")
+endif()
+set(Python_VERSION "${CMAKE_MATCH_1}")
+set(Python_VERSION_MAJOR "${CMAKE_MATCH_2}")
+set(Python_VERSION_MINOR "${CMAKE_MATCH_3}")
+set(Python_VERSION_PATCH "${CMAKE_MATCH_4}")
+# Windows' extension suffix: sealedset.cp312-win_amd64.pyd
+set(Python_SOABI "cp${Python_VERSION_MAJOR}${Python_VERSION_MINOR}-win_amd64")
+
+set(korvane_import_library
+    "${korvane_python_dir}/libpython${Python_VERSION_MAJOR}${Python_VERSION_MINOR}.dll.a")
+if(NOT EXISTS "${korvane_import_library}")
+  message(FATAL_ERROR "No import library ${korvane_import_library}")
+endif()
+find_program(Python_EXECUTABLE NAMES python3 python REQUIRED)
+
+add_library(Python::Module INTERFACE IMPORTED)
+set_target_properties(Python::Module PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${korvane_python_dir}/include"
+  INTERFACE_LINK_LIBRARIES "${korvane_import_library}")
+
+# python_add_library(NAME MODULE [WITH_SOABI] SOURCES...), as FindPython's for a module.
+function(python_add_library name type)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "WITH_SOABI" "" "")
+  if(NOT type STREQUAL "MODULE")
+    message(FATAL_ERROR "python_add_library: only MODULE libraries in a Windows cross build")
+  endif()
+  add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE Python::Module)
+  if(arg_WITH_SOABI)
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".${Python_SOABI}.pyd")
+  else()
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".pyd")
+  endif()
+endfunction()
