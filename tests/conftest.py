@@ -23,18 +23,6 @@ SANITIZED = os.environ.get("KORVANE_SANITIZE") == "1"
 FRAMETEST = "korvane.tests.frametest"
 
 
-# Lines that the allocation-failure gate's tests say once, at the end of the run.
-GATE_NOTES = pytest.StashKey[list]()
-
-
-def pytest_terminal_summary(terminalreporter, config):
-    notes = config.stash.get(GATE_NOTES, [])
-    if notes:
-        terminalreporter.section("allocation-failure gate")
-        for line in notes:
-            terminalreporter.write_line(line)
-
-
 def pytest_collection_modifyitems(items):
     # Selectable with -m "not build" where no compiler is at hand, as when testing a wheel.
     for item in items:

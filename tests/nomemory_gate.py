@@ -1,7 +1,7 @@
 """The allocation-failure gate: our code judged by construction.
 
     python tests/nomemory_gate.py import-sealedset | import-unsealer | calls [LABEL ...]
-    python tests/nomemory_gate.py interpreter-faults
+    python tests/nomemory_gate.py interpreter-faults   # for whoever changes how the gate is built
 
 Fails allocation N + 1 of an import of one of korvane's modules, or of a call of one of its
 functions, for every N from 0 until the import or call runs through without meeting it. pandas
@@ -384,6 +384,17 @@ CALLS = {
 }
 
 
+def wrong_without_failures(reference, errors):
+    """What is wrong with how a call ended without any failure, or None: in an exception of its
+    path when it has one, else in the stand-ins' result, PLAIN as text."""
+    kind, value = reference
+    if kind == "error":
+        return None if value[0] in errors else "{}: {}".format(*value)
+    if errors:
+        return f"a result where {' or '.join(errors)} was due"
+    return None if value == PLAIN.decode() else f"wrong result {value!r:.100}"
+
+
 def call_child(n, reference, function, args, errors):
     """Fails allocation n + 1 of the call, then calls it twice more."""
     unraisable = unraisable_collector()
@@ -410,7 +421,7 @@ def sweep_call(unsealer, label, first):
     under the failing allocator); otherwise warmed up, as most calls run."""
     name, args, kwargs, errors, hidden = CALLS[label]
     saved_io = None
-    if hidden.startswith("io") if hidden else False:
+    if hidden and hidden.startswith("io"):
         saved_io = sys.modules["io"]
         sys.modules["io"] = types.ModuleType("io")
         if hidden == "io, not io.StringIO":
@@ -434,8 +445,11 @@ def sweep_call(unsealer, label, first):
         else:
             for _ in range(2):  # warm up
                 reference = outcome(function, args)
-        sweep = Sweep().run(lambda n, ref: call_child(n, ref, function, args, errors),
-                            reference)
+        sweep = Sweep()
+        wrong = wrong_without_failures(reference, errors)
+        if wrong:
+            sweep.problems.append(f"without failures: {wrong}")
+        sweep.run(lambda n, ref: call_child(n, ref, function, args, errors), reference)
     finally:
         if saved_io is not None:
             sys.modules["io"] = saved_io
