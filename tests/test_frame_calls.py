@@ -8,8 +8,7 @@ import types
 
 import pytest
 
-from conftest import AT_LEAST_3_12, SANITIZED
-from frame_support import prelude
+from support import AT_LEAST_3_12, SANITIZED, prelude
 
 MISSING = object()
 

@@ -16,7 +16,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from support import REPO
 
 GATE = REPO / "tests" / "nomemory_gate.py"
 
