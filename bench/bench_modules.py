@@ -25,6 +25,7 @@ bench/README.md. Nothing here is a test: no timing is asserted.
 """
 
 import argparse
+import importlib.util
 import itertools
 import json
 import operator
@@ -44,7 +45,17 @@ import zlib
 REPO = pathlib.Path(__file__).resolve().parents[1]
 TOKEN = REPO / "data" / "population_density.token"
 RESULTS = REPO / "bench" / "results"
-KEY = b"Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
+
+
+def embedded_key():
+    """The key the unsealer embeds, as tools/seal.py reads it from the module's constants."""
+    spec = importlib.util.spec_from_file_location("seal", REPO / "tools" / "seal.py")
+    seal = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(seal)
+    return seal.embedded_key()
+
+
+KEY = embedded_key()
 
 # numpy's BLAS threads spin for a while after pandas starts them and take a core from the timed
 # process on a small machine; neither side uses BLAS.

@@ -1,7 +1,7 @@
 """The allocation-failure gate: our code judged by construction.
 
     python tests/nomemory_gate.py import-sealedset | import-unsealer | calls [LABEL ...]
-    python tests/nomemory_gate.py interpreter-faults
+    python tests/nomemory_gate.py interpreter-faults   # for whoever changes how the gate is built
 
 Fails allocation N + 1 of an import of one of korvane's modules, or of a call of one of its
 functions, for every N from 0 until the import or call runs through without meeting it. pandas
@@ -28,7 +28,6 @@ through), "tried", "outcomes" and "problems"; exits 1 when there is any problem.
 
 import _imp
 import collections
-import faulthandler
 import functools
 import gc
 import importlib
@@ -37,16 +36,14 @@ import itertools
 import json
 import operator
 import os
-import select
-import signal
 import sys
-import tempfile
-import traceback
 import types
 
 import _testcapi
 
-KEY = b"Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
+from support import KEY, tool
+
+forked = tool("forked")  # the runner tools/nomemory.py uses too
 OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 PLAIN = b"a,b\n1,2\n"  # what the stand-in decrypts the token to
 SEALEDSET = "korvane.src.utils.sealedset"
@@ -170,60 +167,15 @@ def judge(met, result, error, expected_errors, reference):
 # Children.
 
 def fork(body, *args):
-    """Runs body(*args) in a forked child that sends one JSON record. (pid, read end, stderr)."""
-    read, write = os.pipe()
-    err = tempfile.TemporaryFile()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        code = 0
-        try:
-            os.close(read)
-            os.dup2(err.fileno(), 2)
-            faulthandler.enable()
-            record = body(*args)
-            os.write(write, (json.dumps(record) + "\n").encode())
-        except BaseException:
-            traceback.print_exc()
-            code = 3
-        sys.stderr.flush()
-        os._exit(code)
-    os.close(write)
-    return pid, read, err
+    """Runs body(*args) in a forked child, which sends what it returns as its one record."""
+    return forked.fork(lambda out: forked.send(out, body(*args)))
 
 
 def collect(pid, read, err, timeout=CHILD_TIMEOUT):
-    """The child's record (or None) and its death (or None)."""
-    data = b""
-    deadline = timeout
-    while True:
-        ready, _, _ = select.select([read], [], [], deadline)
-        if not ready:
-            os.kill(pid, signal.SIGKILL)
-            data = None
-            break
-        chunk = os.read(read, 65536)
-        if not chunk:
-            break
-        data += chunk
-    os.close(read)
-    _, status = os.waitpid(pid, 0)
-    death = None
-    if data is None:
-        death = f"hung for {timeout} s"
-    elif os.WIFSIGNALED(status):
-        death = f"killed by signal {os.WTERMSIG(status)} ({signal.Signals(os.WTERMSIG(status)).name})"
-    elif os.WEXITSTATUS(status):
-        death = f"exit status {os.WEXITSTATUS(status)}"
-    if death:
-        err.seek(0)
-        lines = [line.strip() for line in err.read().decode(errors="replace").splitlines()]
-        lines = [line for line in lines if line and not line.startswith("Extension modules:")]
-        death += "".join("\n    " + line for line in lines[-8:])
-    err.close()
-    record = json.loads(data) if data else None
-    return record, death
+    """The child's record (or None) and its death with its last lines of stderr (or None)."""
+    ended = forked.collect(pid, read, err, timeout)
+    death = ended.death and ended.death + "".join("\n    " + line for line in ended.stderr[-8:])
+    return (ended.records[0] if ended.records else None), death
 
 
 class Sweep:
@@ -384,6 +336,17 @@ CALLS = {
 }
 
 
+def wrong_without_failures(reference, errors):
+    """What is wrong with how a call ended without any failure, or None: in an exception of its
+    path when it has one, else in the stand-ins' result, PLAIN as text."""
+    kind, value = reference
+    if kind == "error":
+        return None if value[0] in errors else "{}: {}".format(*value)
+    if errors:
+        return f"a result where {' or '.join(errors)} was due"
+    return None if value == PLAIN.decode() else f"wrong result {value!r:.100}"
+
+
 def call_child(n, reference, function, args, errors):
     """Fails allocation n + 1 of the call, then calls it twice more."""
     unraisable = unraisable_collector()
@@ -410,7 +373,7 @@ def sweep_call(unsealer, label, first):
     under the failing allocator); otherwise warmed up, as most calls run."""
     name, args, kwargs, errors, hidden = CALLS[label]
     saved_io = None
-    if hidden.startswith("io") if hidden else False:
+    if hidden and hidden.startswith("io"):
         saved_io = sys.modules["io"]
         sys.modules["io"] = types.ModuleType("io")
         if hidden == "io, not io.StringIO":
@@ -434,8 +397,11 @@ def sweep_call(unsealer, label, first):
         else:
             for _ in range(2):  # warm up
                 reference = outcome(function, args)
-        sweep = Sweep().run(lambda n, ref: call_child(n, ref, function, args, errors),
-                            reference)
+        sweep = Sweep()
+        wrong = wrong_without_failures(reference, errors)
+        if wrong:
+            sweep.problems.append(f"without failures: {wrong}")
+        sweep.run(lambda n, ref: call_child(n, ref, function, args, errors), reference)
     finally:
         if saved_io is not None:
             sys.modules["io"] = saved_io

@@ -6,7 +6,7 @@ import re
 import pytest
 from cryptography.fernet import Fernet
 
-from conftest import KEY, TOKEN
+from support import KEY, TOKEN
 
 
 @pytest.fixture(scope="module")

@@ -9,8 +9,8 @@ import weakref
 
 import pytest
 
-from conftest import AT_LEAST_3_12
-from frame_support import DOTTED, VARIANT, module_entries, prelude
+from support import AT_LEAST_3_12, VARIANT, module_entries, prelude
+from support import FRAMETEST as DOTTED
 
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
 METH_CLASS, METH_STATIC, METH_FASTCALL, METH_METHOD = 0x10, 0x20, 0x80, 0x200

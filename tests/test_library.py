@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import SANITIZED, library
+from support import SANITIZED, SWITCHES, library
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
@@ -61,6 +61,12 @@ def test_needs_only_the_c_library(name):
     # No C++ runtime to load and bind at import.
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
     assert needed == ["libc.so.6"]
+
+
+def test_what_the_build_decides_by_version_is_the_tests_table(ft):
+    # The frame's switches and the constant tables' form, as built for this interpreter: every
+    # test that depends on them reads them from support.BY_VERSION.
+    assert ft.switches() == SWITCHES
 
 
 # (interpreter version, ABI tag, what configuring for it says); None where it is supported.

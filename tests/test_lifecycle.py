@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import KEY, SANITIZED
+from support import KEY, SANITIZED
 
 
 def test_a_call_opens_no_file(run_py):

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import REPO
+from support import REPO
 
 
 def test_import_korvane_loads_no_dependency(run_py):

@@ -1,12 +1,11 @@
 """tools/seal.py, which seals a CSV into the token that the build embeds."""
 
-import importlib.util
 import subprocess
 import sys
 
 import pytest
 
-from conftest import KEY, REPO
+from support import KEY, REPO, tool
 
 SEAL = REPO / "tools" / "seal.py"
 OTHER_KEY = "x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
@@ -26,10 +25,7 @@ def csv(tmp_path):
 
 
 def test_every_option_is_explained():
-    spec = importlib.util.spec_from_file_location("seal", SEAL)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    actions = module.parser()._actions
+    actions = tool("seal").parser()._actions
     assert {a.dest for a in actions} == {"help", "key", "input", "output", "check"}
     assert all(a.help for a in actions), [a.dest for a in actions if not a.help]
 

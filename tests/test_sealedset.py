@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import TOKEN, built, library, load_code
+from support import TOKEN, built, library, load_code
 
 DOTTED = "korvane.src.utils.sealedset"
 

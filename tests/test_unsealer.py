@@ -10,7 +10,7 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
-from conftest import AT_LEAST_3_12, KEY, SANITIZED, library, load_code
+from support import AT_LEAST_3_12, KEY, SANITIZED, library, load_code
 
 DOTTED = "korvane.src.utils.unsealer"
 DECRYPT = f"{DOTTED}.decrypt_txt_to_df"

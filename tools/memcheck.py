@@ -18,6 +18,8 @@ import tempfile
 import textwrap
 import xml.etree.ElementTree as ET
 
+from seal import embedded_key
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")
 OURS = ("/korvane/src/utils/sealedset.", "/korvane/src/utils/unsealer.")
@@ -27,13 +29,13 @@ PASS_THROUGH = ("/libpython", "/python3", "/libc.so", "/libm.so", "/ld-linux", "
 EVALUATION = "_PyEval_EvalFrameDefault"
 VALGRIND_FAILED = 99
 
-# The success path, the wrong-key path and the argument errors of each function.
+# The success path, the wrong-key path and the argument errors of each function, with KEY
+# defined before it.
 DRIVER = textwrap.dedent("""
     import traceback
     from cryptography.fernet import Fernet, InvalidToken
     from korvane.src.utils import sealedset, unsealer
 
-    KEY = b"Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
     assert isinstance(sealedset.data, bytes) and sealedset.data
     assert len(unsealer.get_population_density()) > 0
     assert len(unsealer.decrypt_txt_to_df(KEY)) > 0
@@ -101,7 +103,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         driver = os.path.join(work, "driver.py")
         with open(driver, "w") as out:
-            out.write(DRIVER)
+            out.write(f"KEY = {embedded_key()!r}\n" + DRIVER)
         report = os.path.join(work, "memcheck.xml")
         command = [
             # The XML report lists leaks even without a leak check unless they are hidden.

@@ -27,7 +27,6 @@ memory checker can name; see CONTRIBUTING.md). NOMEMORY_NO_FORK=1 runs the singl
 
 import argparse
 import collections
-import faulthandler
 import importlib
 import importlib.util
 import json
@@ -39,12 +38,14 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import traceback
 import warnings
 
 import _testcapi
 
-KEY = b"Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
+import forked
+from seal import embedded_key
+
+KEY = embedded_key()
 OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 SMALL_CSV = b"a,b\n1,2\n"
 SMALL_FRAME = {"a": [1], "b": [2]}
@@ -104,30 +105,6 @@ def judge(error):
 
 # Children and their reports.
 
-def fork_child(body, *args):
-    """Forks a child that runs body(write, *args) with its stderr in a file. Returns the pid,
-    the read end of a pipe the child writes JSON lines to, and the stderr file."""
-    read, write = os.pipe()
-    err = tempfile.TemporaryFile()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        os.close(read)
-        os.dup2(err.fileno(), 2)
-        faulthandler.enable()
-        code = 0
-        try:
-            body(write, *args)
-        except BaseException:
-            traceback.print_exc()
-            code = 3
-        sys.stderr.flush()
-        os._exit(code)
-    os.close(write)
-    return pid, read, err
-
-
 def describe_unraisable(u):
     """An exception the interpreter could only report: where it was dropped, and what it was."""
     what = u.err_msg or "Exception ignored in"
@@ -139,29 +116,19 @@ def describe_unraisable(u):
 
 
 def send(out, **record):
-    os.write(out, (json.dumps(record) + "\n").encode())
+    forked.send(out, record)
 
 
 def collect(pid, read, err):
     """The records the child sent, and (description, where) of its death when it did not exit
     0: `where` is the innermost Python frame faulthandler printed."""
-    with os.fdopen(read, "rb") as pipe:
-        records = [json.loads(line) for line in pipe.read().splitlines()]
-    _, status = os.waitpid(pid, 0)
-    death = where = None
-    if os.WIFSIGNALED(status):
-        death = f"killed by signal {os.WTERMSIG(status)}"
-    elif os.WEXITSTATUS(status):
-        death = f"exit status {os.WEXITSTATUS(status)}"
-    if death:
-        err.seek(0)
-        lines = [line.strip() for line in err.read().decode(errors="replace").splitlines()]
-        lines = [line for line in lines if line and not line.startswith("Extension modules:")]
-        frames = [line for line in lines if line.startswith("File ")]
-        where = frames[0] if frames and os.WIFSIGNALED(status) else None
-        death += "".join("\n    " + line for line in (where and [where] or lines[-6:]))
-    err.close()
-    return records, (death, where) if death else None
+    ended = forked.collect(pid, read, err)
+    if not ended.death:
+        return ended.records, None
+    frames = [line for line in ended.stderr if line.startswith("File ")]
+    where = frames[0] if frames and ended.signalled else None
+    death = ended.death + "".join("\n    " + line for line in (where and [where] or ended.stderr[-6:]))
+    return ended.records, (death, where)
 
 
 # Placing problems. Every rule that says whose a problem is lives in this section; each one
@@ -300,7 +267,7 @@ def trace_crash(body, args):
             f.write(GDB_SCRIPT)
         signal.pthread_sigmask(signal.SIG_BLOCK, WAKE)  # inherited: sigwait takes it
         try:
-            pid, read, err = fork_child(wait_for, body, *args)
+            pid, read, err = forked.fork(wait_for, body, *args)
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, WAKE)
         command = [gdb, "-q", "-batch", "-p", str(pid), "-ex", "handle SIGUSR1 nostop noprint pass",
@@ -430,7 +397,7 @@ class Sweep:
         """Each N of `attempts` in a forked child running body(out, *args, n), until the action
         finishes below its N."""
         for n in attempts:
-            records, death = collect(*fork_child(body, *args, n))
+            records, death = collect(*forked.fork(body, *args, n))
             record = records[0] if records else None
             if record and not record["met"]:
                 self.allocations = n

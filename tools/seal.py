@@ -12,9 +12,21 @@ import os
 import pathlib
 import sys
 
-DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
-KEY = "Xq3mT8vWp2ZcRb7KyN4hJd6sGf9LeA1uVo5iHw0tMkE="
+REPO = pathlib.Path(__file__).resolve().parents[1]
+DATA = REPO / "data"
+# The unsealer module's constants, the one place its key is written.
+CONSTANTS = REPO / "src" / "utils" / "unsealer" / "constants.tsv"
 PROG = "seal.py"
+
+
+def embedded_key():
+    """The key embedded in korvane's unsealer module, as bytes. The tests, the bench and the
+    other tools read it through here."""
+    for line in CONSTANTS.read_text("utf-8").splitlines():
+        fields = line.split(None, 2)
+        if fields[:2] == ["embedded_key", "bytes"]:
+            return fields[2].encode()
+    raise LookupError(f"{CONSTANTS} has no embedded_key row")
 
 
 def parser():
@@ -22,7 +34,7 @@ def parser():
         prog=PROG, description=__doc__.split("\n\n")[0],
         epilog="Exits 1, with one line on stderr, when a file cannot be read or written, the key "
                "is not a Fernet key, or --check finds that the token does not open to the CSV.")
-    p.add_argument("--key", default=KEY,
+    p.add_argument("--key",
                    help="the Fernet key to seal or check with: 44 characters of URL-safe base64 "
                         "(default: the key embedded in korvane's unsealer module)")
     p.add_argument("--input", type=pathlib.Path, default=DATA / "population_density.csv",
@@ -65,6 +77,11 @@ def main(argv=None):
         from cryptography.fernet import Fernet, InvalidToken
     except ImportError:
         fail("needs the cryptography package (python3 -m pip install cryptography)")
+    if args.key is None:
+        try:
+            args.key = embedded_key()
+        except (OSError, LookupError) as e:
+            fail(f"cannot read the embedded key: {e}")
     try:
         fernet = Fernet(args.key)
     except (ValueError, TypeError):

@@ -210,13 +210,13 @@ PyObject* import_dotted(PyObject*, PyObject* arg) {
     return frame::import_dotted(state(), arg).release();
 }
 
-// switches(): what this build decided by the interpreter version, as the tests expect it of
-// every library built for that interpreter.
+// switches(): what this build decided by the interpreter version, which the tests' table of
+// versions must agree with, for every library built for that interpreter.
 PyObject* switches(PyObject*, PyObject*) {
     namespace build = frame::build;
     const char separator[] = {build::path_separator, '\0'};
     return Py_BuildValue(
-        "{s:s,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "path_separator", separator,
+        "{s:s,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "path_separator", separator,
         "compressed_constants", PyBool_FromLong(constant_table.stream != nullptr),
         "global_lookup_cache", PyBool_FromLong(build::global_lookup_cache),
         "import_shortcut", PyBool_FromLong(build::import_shortcut),
@@ -224,7 +224,8 @@ PyObject* switches(PyObject*, PyObject*) {
         "generic_function_dict", PyBool_FromLong(build::generic_function_dict),
         "method_convention", PyBool_FromLong(build::method_convention),
         "code_has_locations", PyBool_FromLong(build::code_has_locations),
-        "method_call_in_one_step", PyBool_FromLong(build::method_call_in_one_step));
+        "method_call_in_one_step", PyBool_FromLong(build::method_call_in_one_step),
+        "recursion_count_in_thread_state", PyBool_FromLong(build::recursion_count_in_thread_state));
 }
 
 constexpr int fast = METH_FASTCALL | METH_KEYWORDS;

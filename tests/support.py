@@ -1,0 +1,133 @@
+"""What the tests share besides fixtures: the repository's files, the key, what the libraries do on
+each interpreter version, the installed libraries and the test-only builds. No pytest here:
+tests/nomemory_gate.py imports it as a script."""
+
+import functools
+import importlib.machinery
+import importlib.util
+import os
+import pathlib
+import sys
+import sysconfig
+import textwrap
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+TOKEN = REPO / "data" / "population_density.token"
+CSV = REPO / "data" / "population_density.csv"
+# What the interpreter does differently from 3.12 on, which the libraries must follow.
+AT_LEAST_3_12 = sys.version_info >= (3, 12)
+# Which of the interpreter's behaviours the frame must reproduce.
+VARIANT = "3.12" if AT_LEAST_3_12 else "3.8"
+# The suite runs against AddressSanitizer builds (nox -s sanitize).
+SANITIZED = os.environ.get("KORVANE_SANITIZE") == "1"
+FRAMETEST = "korvane.tests.frametest"
+
+
+@functools.lru_cache(maxsize=None)
+def tool(name):
+    """tools/<name>.py as a module, loaded by its path: tools/ is a folder of scripts."""
+    path = REPO / "tools" / f"{name}.py"
+    spec = importlib.util.spec_from_file_location(f"tools.{name}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The key embedded in the unsealer module, from its constant table.
+KEY = tool("seal").embedded_key()
+
+
+# What the libraries built for each interpreter decide by its version, as the test module
+# frametest reports it (test_library.py checks the running interpreter's row against it).
+SWITCH_NAMES = (
+    "path_separator",  # joins the package path in traceback and code object file names
+    "compressed_constants",  # the constant table is one zlib stream
+    "global_lookup_cache",  # global reads cached by the dict's version tag
+    "method_call_in_one_step",  # obj.name(arg): argument first, then fetch and call at once
+    "import_shortcut",  # sys.modules tried before the import function
+    "keywords_before_count",  # keyword names checked before the positional count
+    "generic_function_dict",  # a function's __dict__ through the interpreter's accessors
+    "code_has_locations",  # code objects carry placeholder byte code and a location table
+    "method_convention",  # METH_METHOD, with the defining class
+    "recursion_count_in_thread_state",
+)
+BY_VERSION = {
+    #         sep   zlib   cache  1step  short  kw1st  gdict  locs   meth   recur
+    (3, 8):  ("\\", False, True,  False, False, False, False, False, False, False),
+    (3, 9):  ("\\", False, True,  False, False, False, False, False, True,  False),
+    (3, 10): ("\\", False, True,  False, False, False, False, False, True,  False),
+    (3, 11): ("\\", False, True,  False, False, False, False, False, True,  True),
+    (3, 12): ("/",  True,  False, True,  True,  True,  True,  True,  True,  True),
+    (3, 13): ("/",  True,  False, True,  True,  True,  True,  True,  True,  True),
+    (3, 14): ("/",  True,  False, True,  True,  True,  True,  True,  True,  False),
+    (3, 15): ("/",  True,  False, True,  True,  True,  True,  True,  True,  False),
+}
+SWITCHES = dict(zip(SWITCH_NAMES, BY_VERSION[sys.version_info[:2]]))
+
+
+def library(name):
+    """Path of an installed extension module of korvane.src.utils."""
+    spec = importlib.util.find_spec(f"korvane.src.utils.{name}")
+    assert spec is not None and spec.origin, f"korvane.src.utils.{name} is not installed"
+    origin = pathlib.Path(spec.origin)
+    assert REPO / "python" not in origin.parents, f"{origin} is not the installed package: pip install . first"
+    return origin
+
+
+def load_code(path, name):
+    """Source that loads the extension module at `path` under the module name `name`."""
+    return textwrap.dedent(f"""
+        import importlib.machinery, importlib.util, sys
+        def load(path={str(path)!r}, name={name!r}):
+            loader = importlib.machinery.ExtensionFileLoader(name, path)
+            spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+            module = importlib.util.module_from_spec(spec)
+            sys.modules[name] = module
+            try:
+                spec.loader.exec_module(module)
+            except BaseException:
+                del sys.modules[name]
+                raise
+            return module
+    """)
+
+
+# The test-only builds (the test_build fixture).
+
+def built(build, name, subdir="."):
+    """Path of a test-only module called `name` in `subdir` of the test build."""
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    return build / subdir / f"{name}{suffix}"
+
+
+def frametest_path(build):
+    return built(build, "frametest", "frametest")
+
+
+def load_frametest(build):
+    """The test-only module frametest, loaded once per process under its dotted name."""
+    module = sys.modules.get(FRAMETEST)
+    if module is None:
+        path = str(frametest_path(build))
+        loader = importlib.machinery.ExtensionFileLoader(FRAMETEST, path)
+        spec = importlib.util.spec_from_file_location(FRAMETEST, path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    return module
+
+
+def prelude(build):
+    """Source that defines load() -> frametest, for fresh interpreters."""
+    return load_code(frametest_path(build), FRAMETEST)
+
+
+def module_entries(error):
+    """(name, file, line) of the traceback entries that frametest added."""
+    entries = []
+    tb = error.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name.startswith(FRAMETEST + "."):
+            entries.append((code.co_name, code.co_filename, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
