@@ -108,21 +108,21 @@ inline int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 // A code object from its parts; `line_table` is the line-number table of the running version
 // (lnotab before 3.10, linetable from 3.10, location table from 3.11). From 3.12 the
 // constructor is the unstable API's.
-inline Ref new_code(int argcount, int nlocals, int flags, PyObject* code, PyObject* consts,
-                    PyObject* names, PyObject* varnames, PyObject* no_vars, PyObject* filename,
-                    PyObject* name, int firstlineno, PyObject* line_table,
+inline Ref new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
+                    PyObject* consts, PyObject* names, PyObject* varnames, PyObject* no_vars,
+                    PyObject* filename, PyObject* name, int firstlineno, PyObject* line_table,
                     [[maybe_unused]] PyObject* exception_table) {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
 #elif PY_VERSION_HEX >= 0x030B0000
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
 #else
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, firstlineno, line_table)));
 #endif
 }
