@@ -28,6 +28,32 @@ inline unsigned long runtime_version_hex() {
 #endif
 }
 
+// Whether the runtime is shutting down: private up to 3.12, public from 3.13.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The interpreter's sys.modules, borrowed; null with RuntimeError, as the interpreter's own
+// look-up raises, once an ending interpreter has dropped it. PyImport_GetModuleDict would abort
+// the process there instead. Its sys.modules attribute goes (to None) before the interpreter's
+// dict does, so while that is still a dict the interpreter's is there too; it is read only
+// while something is being torn down (the runtime, or a sub-interpreter, which can end at any
+// time), since a live interpreter's dict cannot go.
+inline PyObject* module_dict() {
+    if (finalizing() || current_interpreter() != PyInterpreterState_Main()) {
+        PyObject* attribute = PySys_GetObject("modules");
+        if (!attribute || !PyDict_Check(attribute)) {
+            PyErr_SetString(PyExc_RuntimeError, "unable to get sys.modules");
+            return nullptr;
+        }
+    }
+    return PyImport_GetModuleDict();
+}
+
 // The vectorcall API (these two calls and the type flag below) is provisional on 3.8, spelt
 // with a leading underscore there; public from 3.9.
 inline vectorcallfunc vectorcall_of(PyObject* callable) {

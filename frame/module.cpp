@@ -86,7 +86,8 @@ PyObject* create(PyObject* spec, PyModuleDef* def) {
 // Enters the module in sys.modules under its dotted name unless something is there already.
 // Returns 1 when it made the entry, 0 when it left one alone, -1 on failure.
 int register_module(ModuleState& state) {
-    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* modules = compat::module_dict();
+    if (!modules) return -1;
     const int present = PySequence_Contains(modules, state.name.get());
     if (present != 0) return present < 0 ? -1 : 0;
     return PyObject_SetItem(modules, state.name.get(), state.module.get()) < 0 ? -1 : 1;
@@ -95,9 +96,9 @@ int register_module(ModuleState& state) {
 // Takes back a sys.modules entry that this execution made for a module that then failed.
 void unregister_module(ModuleState& state) {
     compat::PendingError pending;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyObject* entry = PyDict_GetItemString(modules, state.info->dotted_name);
-        entry == state.module.get())
+    PyObject* modules = compat::module_dict();
+    if (PyObject* entry = modules ? PyDict_GetItemString(modules, state.info->dotted_name) : nullptr;
+        entry && entry == state.module.get())
         PyDict_DelItemString(modules, state.info->dotted_name);
     PyErr_Clear();
     pending.restore();
