@@ -53,7 +53,7 @@ Ref call_method(const ModuleState& state, PyObject* obj, std::size_t name_slot,
     if constexpr (build::method_call_in_one_step) {
         const Ref value = argument();
         if (!value) return {};
-        PyObject* const args[] = {obj, value.get()};
+        PyObject* args[] = {obj, value.get()};  // writable: see compat::call_method
         return compat::call_method(state.constant(name_slot), args, 2);
     } else {
         PyObject* self = nullptr;

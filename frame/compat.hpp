@@ -171,8 +171,10 @@ inline Ref get_method(PyObject* obj, PyObject* name, PyObject*& self) {
 }
 
 // Method `name` of args[0] called with the rest of `args`: fetched and called in one step from
-// 3.9, whose public call does so without a bound method; 3.8 has no such call.
-inline Ref call_method(PyObject* name, PyObject* const* args, std::size_t nargs) {
+// 3.9, whose public call does so without a bound method; 3.8 has no such call. The callee may
+// overwrite args[0] for the time of the call (PY_VECTORCALL_ARGUMENTS_OFFSET), so `args` must be
+// writable storage, never a const array.
+inline Ref call_method(PyObject* name, PyObject** args, std::size_t nargs) {
 #if PY_VERSION_HEX >= 0x03090000
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -180,6 +182,36 @@ inline Ref call_method(PyObject* name, PyObject* const* args, std::size_t nargs)
     Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
     if (!method) return {};
     return Ref::steal(_PyObject_Vectorcall(method.get(), args + 1, nargs - 1, nullptr));
+#endif
+}
+
+// Replaces the exception being raised with `type`(`message`), whose __cause__ and __context__
+// are the one replaced.
+inline void raise_from_pending(PyObject* type, const char* message) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(type, message);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+#else
+    PyObject *cause_type, *cause, *cause_tb;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+    if (cause_tb) PyException_SetTraceback(cause, cause_tb);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_tb);
+    PyErr_SetString(type, message);
+    PyObject *raised_type, *raised, *raised_tb;
+    PyErr_Fetch(&raised_type, &raised, &raised_tb);
+    PyErr_NormalizeException(&raised_type, &raised, &raised_tb);
+    if (cause) {
+        Py_INCREF(cause);
+        PyException_SetCause(raised, cause);
+        PyException_SetContext(raised, cause);
+    }
+    PyErr_Restore(raised_type, raised, raised_tb);
 #endif
 }
 
