@@ -2,6 +2,7 @@
 
 import builtins
 import inspect
+import subprocess
 import sys
 import threading
 import traceback
@@ -308,6 +309,63 @@ def test_a_method_whose_callee_borrows_the_argument_slots(unsealer, monkeypatch,
     monkeypatch.setattr(unsealer, "Fernet", Cipher)
     for _ in range(3):
         pd.testing.assert_frame_equal(unsealer.get_population_density(), expected)
+
+
+DEEP = """
+import sys, threading
+from korvane.src.utils import unsealer
+
+def nested_repr():
+    x = []
+    for _ in range(200_000):
+        x = [x]
+    try:
+        repr(x)
+    except RecursionError:
+        return "RecursionError"
+
+def ours():
+    unsealer.Fernet = unsealer.decrypt_txt_to_df
+    try:
+        unsealer.decrypt_txt_to_df(b"key")
+    except RecursionError:
+        return "RecursionError"
+
+def run():
+    print(nested_repr(), flush=True)
+    print(ours(), flush=True)
+
+if sys.argv[1] == "thread":
+    threading.stack_size(int(sys.argv[2]))
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's frames are several times larger")
+@pytest.mark.parametrize("where, size", [
+    ("main", 2 << 20), ("main", 4 << 20), ("thread", 256 << 10), ("thread", 512 << 10),
+    ("thread", 4 << 20),
+])
+def test_runaway_recursion_fits_where_the_interpreters_own_does(where, size, tmp_path):
+    # Wherever the interpreter's own deep C recursion (repr of a nested list) stops with
+    # RecursionError, runaway recursion through unsealer's functions must too, not overflow
+    # the stack first.
+    import resource
+
+    def limit_stack():
+        if where == "main":
+            resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    done = subprocess.run([sys.executable, "-c", DEEP, where, str(size)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, preexec_fn=limit_stack)
+    lines = done.stdout.splitlines()
+    if lines[:1] != ["RecursionError"]:
+        pytest.skip("the interpreter's own recursion overflows this stack")
+    assert lines == ["RecursionError"] * 2 and done.returncode == 0, done.stderr[-2000:]
 
 
 def test_threads_get_equal_frames(unsealer, expected):
