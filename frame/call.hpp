@@ -14,10 +14,11 @@
 
 namespace frame {
 
-// What one level of recursion through our calls counts against the thread's C recursion
-// count (3.11 to 3.13). The interpreter sizes its limit by its own C recursion, about 150 to
-// 170 bytes of stack a count; a level of ours (entry point, body, call) takes up to 650, so it
-// counts as four, and a stack that holds the interpreter's own deepest recursion holds ours.
+// What one level of recursion through our calls counts against the thread's recursion count
+// (up to 3.13; 3.14 measures the stack itself). The interpreter sizes its limit by its own C
+// recursion, about 150 to 170 bytes of stack a count; a level of ours (entry point, body,
+// call) takes up to 650, so it counts as four, and a stack that holds the interpreter's own
+// deepest recursion holds ours.
 inline constexpr int recursion_units = 4;
 
 // Runs `call` under the interpreter's recursion limit, as the interpreter enters its own C
@@ -44,9 +45,17 @@ PyObject* guarded(F&& call) {
         remaining += extra;
         return result;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = call();
-    Py_LeaveRecursiveCall();
+    // Up to 3.10 the depth counts up to the limit; the extra counts are added only well below
+    // it, so that an error handler past the limit keeps the interpreter's own allowance.
+    int* depth = compat::recursion_depth();
+    const int extra = depth && *depth + recursion_units < Py_GetRecursionLimit() ? recursion_units - 1 : 0;
+    if (depth) *depth += extra;
+    PyObject* result = nullptr;
+    if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+        result = call();
+        Py_LeaveRecursiveCall();
+    }
+    if (depth) *depth -= extra;
     return result;
 }
 

@@ -91,6 +91,16 @@ inline int* recursion_counter() noexcept {
 #endif
 }
 
+// The thread's count of nested calls that Py_EnterRecursiveCall checks against the recursion
+// limit up to 3.10 (build::recursion_count_in_thread_state is false there); null from 3.11.
+inline int* recursion_depth() noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    return &PyThreadState_Get()->recursion_depth;
+#else
+    return nullptr;
+#endif
+}
+
 // The type flag that makes instances carry their own vectorcall entry point.
 #if PY_VERSION_HEX >= 0x03090000
 inline constexpr unsigned long have_vectorcall_flag = Py_TPFLAGS_HAVE_VECTORCALL;
