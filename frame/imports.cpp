@@ -6,11 +6,18 @@
 namespace frame {
 namespace {
 
-// An interned name made on first use and kept for the life of the process; null with the
-// exception set while it cannot be made.
+// An interned name made on first use and kept while the module state stands; null with the
+// exception set while it cannot be made. A dropped state may have belonged to an interpreter
+// that has ended, with its strings, so the name is then made anew (the old one is let go
+// unreleased).
 template <build::FixedString Text>
 PyObject* interned() {
     static PyObject* name = nullptr;
+    static unsigned generation = 0;
+    if (generation != state_generation) {
+        name = nullptr;
+        generation = state_generation;
+    }
     if (!name) name = PyUnicode_InternFromString(Text.c_str());
     return name;
 }

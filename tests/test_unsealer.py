@@ -252,6 +252,30 @@ def test_a_call_at_shutdown_raises(run_py):
     assert done.stdout.startswith("raised "), done.stdout
 
 
+SUBINTERPRETER_IMPORTS = {
+    "failed": "import sys\nsys.modules['pandas'] = None\n"
+              "try:\n    import korvane.src.utils.unsealer\nexcept ImportError:\n    pass\n",
+    "succeeded": "import sys, types\nsys.modules['pandas'] = types.ModuleType('pandas')\n"
+                 "fernet = sys.modules['cryptography.fernet'] = types.ModuleType('cryptography.fernet')\n"
+                 "fernet.Fernet = object\nimport korvane.src.utils.unsealer\n",
+}
+
+
+@pytest.mark.parametrize("script", SUBINTERPRETER_IMPORTS.values(), ids=SUBINTERPRETER_IMPORTS.keys())
+def test_an_ended_claim_leaves_the_module_to_the_next_interpreter(run_py, script):
+    # One interpreter at a time: a claim ends with the import that made it failing, or with its
+    # interpreter, and the next interpreter imports the module afresh.
+    done = run_py(f"""
+        import _testcapi
+        print("sub", _testcapi.run_in_subinterp({script!r}))
+        import cryptography.fernet
+        import korvane.src.utils.unsealer as u
+        print(type(u.get_population_density()).__name__, u.pd.__name__,
+              u.Fernet is cryptography.fernet.Fernet)
+    """)
+    assert done.stdout.splitlines() == ["sub 0", "DataFrame pandas True"]
+
+
 def test_an_interrupt_in_the_from_import_is_not_lost(unsealer, monkeypatch):
     # Only AttributeError means that the name is missing; anything else fails the statement.
     import io
