@@ -311,9 +311,15 @@ def windows(session):
                     "--headers", _python_headers(session, version), "--out", str(python))
         build = out / version / "build"
         shutil.rmtree(build, ignore_errors=True)
+        # The byte-code numbers of that release, from a Linux interpreter of it: they are the
+        # same on every platform.
+        opcodes = out / version / "opcodes.hpp"
+        Interpreter(version).run(session, Interpreter(version).command,
+                                 os.path.join(TOOLS, "gen_opcodes.py"), str(opcodes))
         session.run("cmake", "-S", ROOT, "-B", str(build), "-G", "Ninja", "--log-level=WARNING",
                     f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'mingw-w64-x86_64.cmake')}",
                     f"-DKORVANE_WINDOWS_PYTHON={python}", "-DCMAKE_BUILD_TYPE=Release",
+                    f"-DKORVANE_OPCODES={opcodes}",
                     f"-DPython_EXECUTABLE={shutil.which('python', path=session.bin)}")
         session.run("cmake", "--build", str(build))
         built += sorted(map(str, build.glob("*.pyd")))

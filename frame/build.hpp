@@ -31,8 +31,20 @@ inline constexpr bool keywords_before_count = from_3(12);
 inline constexpr bool generic_function_dict = from_3(12);
 // The calling convention that passes the defining class exists from 3.9 on.
 inline constexpr bool method_convention = from_3(9);
-// 3.12 and later code objects carry placeholder byte code and a location table.
+// 3.12 and later code objects map a code unit to each statement's line as well as the def's.
 inline constexpr bool code_has_locations = from_3(12);
+// How a code object maps its byte code to lines: lnotab up to 3.9 (empty: every unit is on the
+// first line), the 3.10 line table, and the location table from 3.11.
+enum class LineTable { lnotab, linetable, locations };
+inline constexpr LineTable line_table = !from_3(10) ? LineTable::lnotab
+                                        : !from_3(11) ? LineTable::linetable
+                                                      : LineTable::locations;
+// What a call in byte code finds on the stack below its arguments: up to 3.10 the callable;
+// 3.11 and 3.12 a NULL, then the callable; from 3.13 the callable, then a NULL.
+enum class CallStack { callable, null_callable, callable_null };
+inline constexpr CallStack call_stack = !from_3(11) ? CallStack::callable
+                                        : !from_3(13) ? CallStack::null_callable
+                                                      : CallStack::callable_null;
 // Where our entry points count C recursion. On 3.11 to 3.13 the interpreter keeps the count in
 // the thread state, which extensions can read: a call under the limit then costs one fetch of
 // the thread state instead of two calls into the interpreter. Up to 3.10 the count is out of

@@ -9,10 +9,24 @@
 namespace frame {
 namespace {
 
-// Takes over a call's result; a null one without an exception is the callee's error.
+// A result that came with an exception set: the callee broke the protocol. The result is
+// dropped and SystemError raised from the callee's exception, as the interpreter's own call
+// check does; passing both on would have the next call run with an exception set.
+[[gnu::cold, gnu::noinline]] Ref result_with_error(PyObject* result) {
+    Py_DECREF(result);
+    compat::raise_from_pending(PyExc_SystemError, "result with error in PyObject_Call");
+    return {};
+}
+
+// Takes over a call's result; a null one without an exception, or a value with one, is the
+// callee's error.
 Ref checked(PyObject* result) {
-    if (!result && !PyErr_Occurred())
-        PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "NULL result without error in PyObject_Call");
+        return {};
+    }
+    if (PyErr_Occurred()) [[unlikely]] return result_with_error(result);
     return Ref::steal(result);
 }
 

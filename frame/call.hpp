@@ -14,6 +14,13 @@
 
 namespace frame {
 
+// What one level of recursion through our calls counts against the thread's recursion count
+// (up to 3.13; 3.14 measures the stack itself). The interpreter sizes its limit by its own C
+// recursion, about 150 to 170 bytes of stack a count; a level of ours (entry point, body,
+// call) takes up to 650, so it counts as four, and a stack that holds the interpreter's own
+// deepest recursion holds ours.
+inline constexpr int recursion_units = 4;
+
 // Runs `call` under the interpreter's recursion limit, as the interpreter enters its own C
 // functions. While the thread is under the limit the count is kept here; at the limit the
 // interpreter's own check decides, raising RecursionError or letting an error handler through.
@@ -21,16 +28,34 @@ template <class F>
 PyObject* guarded(F&& call) {
     if constexpr (build::recursion_count_in_thread_state) {
         int& remaining = *compat::recursion_counter();
-        if (remaining > 0) {
-            --remaining;
+        if (remaining > recursion_units) {
+            remaining -= recursion_units;
             PyObject* result = call();
-            ++remaining;
+            remaining += recursion_units;
             return result;
         }
+        // The last levels: all but one count taken here, the last by the interpreter's check.
+        constexpr int extra = recursion_units - 1;
+        remaining -= extra;
+        PyObject* result = nullptr;
+        if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+            result = call();
+            Py_LeaveRecursiveCall();
+        }
+        remaining += extra;
+        return result;
     }
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = call();
-    Py_LeaveRecursiveCall();
+    // Up to 3.10 the depth counts up to the limit; the extra counts are added only well below
+    // it, so that an error handler past the limit keeps the interpreter's own allowance.
+    int* depth = compat::recursion_depth();
+    const int extra = depth && *depth + recursion_units < Py_GetRecursionLimit() ? recursion_units - 1 : 0;
+    if (depth) *depth += extra;
+    PyObject* result = nullptr;
+    if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+        result = call();
+        Py_LeaveRecursiveCall();
+    }
+    if (depth) *depth -= extra;
     return result;
 }
 
@@ -53,7 +78,7 @@ Ref call_method(const ModuleState& state, PyObject* obj, std::size_t name_slot,
     if constexpr (build::method_call_in_one_step) {
         const Ref value = argument();
         if (!value) return {};
-        PyObject* const args[] = {obj, value.get()};
+        PyObject* args[] = {obj, value.get()};  // writable: see compat::call_method
         return compat::call_method(state.constant(name_slot), args, 2);
     } else {
         PyObject* self = nullptr;

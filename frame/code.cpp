@@ -1,6 +1,6 @@
 #include "code.hpp"
 
-#include <algorithm>
+#include <opcodes.hpp>
 
 #include "array.hpp"
 #include "build.hpp"
@@ -9,76 +9,139 @@
 namespace frame {
 namespace {
 
+using opcodes::Instruction;
+
+static_assert(opcodes::major == PY_MAJOR_VERSION && opcodes::minor == PY_MINOR_VERSION,
+              "opcodes.hpp was made by an interpreter of another release");
+static_assert(opcodes::load_const.op >= 0 && opcodes::raise_varargs.op >= 0 &&
+                  (opcodes::call.op >= 0 || opcodes::call_function.op >= 0),
+              "the interpreter's byte code lacks an instruction the code objects need");
+
+// The constants the byte code loads: co_consts[0] stays None, the "no docstring" of 3.8 to 3.13.
+constexpr int exception_const = 1;
+constexpr int message_const = 2;
+// The most the byte code keeps on the stack: callable, NULL and message.
+constexpr int stack_size = 3;
+
 // Location entry kinds of the 3.11+ table format.
 constexpr unsigned char entry_start = 0x80;
 constexpr unsigned char no_columns = 13;
+constexpr int max_units_per_entry = 8;
 
-// The most bytes an entry takes: its first byte and a 32-bit line delta, six bits a byte.
-constexpr std::size_t max_entry_size = 1 + 6;
+// Byte code built two bytes a code unit; running out of memory shows in `ok`.
+struct Assembler {
+    Array<char> bytes;
+    bool ok = true;
+
+    void emit(Instruction instruction, int arg = 0) {
+        if (instruction.op < 0) return;  // not in this interpreter's byte code
+        put(instruction.op, arg);
+        for (int i = 0; i < instruction.caches; ++i) put(0, 0);
+    }
+    void put(int op, int arg) {
+        if (bytes.size() + 2 > bytes.capacity() && !bytes.reserve(bytes.capacity() + 64)) ok = false;
+        ok = ok && bytes.push_back(static_cast<char>(op)) && bytes.push_back(static_cast<char>(arg));
+    }
+    [[nodiscard]] int units() const { return static_cast<int>(bytes.size() / 2); }
+};
+
+// `raise TypeError(message)` with the class and the message as constants, so that neither the
+// globals nor the builtins of whoever runs the code can change what it raises.
+void emit_raise(Assembler& code) {
+    using build::CallStack;
+    using namespace opcodes;
+    code.emit(resume);
+    if constexpr (build::call_stack == CallStack::null_callable) code.emit(push_null);
+    code.emit(load_const, exception_const);
+    if constexpr (build::call_stack == CallStack::callable_null) code.emit(push_null);
+    code.emit(load_const, message_const);
+    code.emit(precall, 1);
+    code.emit(call_function.op >= 0 ? call_function : call, 1);
+    code.emit(raise_varargs, 1);
+}
 
 // A signed line delta: zig-zag, then six bits a byte, low bits first, 0x40 meaning "more".
-void append_signed(Array<char>& out, int delta) {
+void append_signed(Array<char>& out, bool& ok, int delta) {
     unsigned value = delta < 0 ? (static_cast<unsigned>(-delta) << 1) | 1 : static_cast<unsigned>(delta) << 1;
-    for (; value >= 0x40; value >>= 6) (void)out.push_back(static_cast<char>((value & 0x3F) | 0x40));
-    (void)out.push_back(static_cast<char>(value));
+    for (; value >= 0x40; value >>= 6) ok = ok && out.push_back(static_cast<char>((value & 0x3F) | 0x40));
+    ok = ok && out.push_back(static_cast<char>(value));
 }
 
-// The number of code units a location table covers.
-Py_ssize_t units_of(PyObject* table) {
-    Py_ssize_t units = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(table));
-    for (Py_ssize_t i = 0; i < PyBytes_GET_SIZE(table); ++i)
-        if (bytes[i] & entry_start) units += (bytes[i] & 7) + 1;
-    return units;
-}
-
-// A 3.11+ location table that maps one code unit to `first_line` and one more to each of
-// `statement_lines`, without columns.
-Ref location_table(int first_line, std::span<const int> statement_lines) {
+// Builds the table that maps code units to lines, in the format of the running version.
+struct LineMap {
     Array<char> table;
-    if (!table.reserve((statement_lines.size() + 1) * max_entry_size)) {
-        PyErr_NoMemory();
-        return {};
+    bool ok = true;
+    int line;
+
+    explicit LineMap(int first_line) : line(first_line) {}
+
+    // `units` more code units on `next`.
+    void add(int units, int next) {
+        if (table.size() + 32 > table.capacity() && !table.reserve(table.capacity() + 64)) {
+            ok = false;
+            return;
+        }
+        if constexpr (build::line_table == build::LineTable::locations) {
+            for (; units > 0; units -= max_units_per_entry) {
+                const int count = units < max_units_per_entry ? units : max_units_per_entry;
+                ok = ok && table.push_back(static_cast<char>(entry_start | (no_columns << 3) | (count - 1)));
+                append_signed(table, ok, next - line);
+                line = next;
+            }
+        } else if constexpr (build::line_table == build::LineTable::linetable) {
+            // Pairs of (bytes, line delta); the units stay few, and so do the deltas.
+            ok = ok && table.push_back(static_cast<char>(units * 2)) &&
+                 table.push_back(static_cast<char>(next - line));
+            line = next;
+        }
+        // lnotab: left empty, which puts every unit on the first line.
     }
-    int line = first_line;
-    const auto entry = [&](int next) {
-        (void)table.push_back(static_cast<char>(entry_start | (no_columns << 3)));  // one code unit
-        append_signed(table, next - line);
-        line = next;
-    };
-    entry(first_line);
-    for (int next : statement_lines) entry(next);
-    return Ref::steal(PyBytes_FromStringAndSize(table.data(), static_cast<Py_ssize_t>(table.size())));
-}
+};
 
 }  // namespace
 
-Ref make_code(const FunctionInfo& function, const Constants& constants, PyObject* filename) {
+Ref make_code(const FunctionInfo& function, const Constants& constants, PyObject* filename,
+              PyObject* module_name) {
+    PyObject* name = constants[function.name];
     Ref empty_tuple = Ref::steal(PyTuple_New(0));
     Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(function.locals.size())));
-    if (!empty_tuple || !empty_bytes || !names) return {};
+    Ref message = Ref::steal(PyUnicode_FromFormat(
+        "%U.%U() is a C function: its code object describes it and cannot be executed",
+        module_name, name));
+    Ref consts = message ? Ref::steal(PyTuple_Pack(3, Py_None, PyExc_TypeError, message.get()))
+                         : Ref();
+    if (!empty_tuple || !empty_bytes || !names || !consts) return {};
     for (std::size_t i = 0; i < function.locals.size(); ++i) {
-        PyObject* name = constants[function.locals[i]];
-        Py_INCREF(name);
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+        PyObject* local = constants[function.locals[i]];
+        Py_INCREF(local);
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), local);
     }
 
-    Ref byte_code = empty_bytes;
-    Ref line_table = empty_bytes;
+    // The raise on the def's line, then (from 3.12) one unreachable NOP on each statement's.
+    Assembler code;
+    LineMap lines(function.line);
+    emit_raise(code);
+    lines.add(code.units(), function.line);
     if constexpr (build::code_has_locations) {
-        line_table = location_table(function.line, function.statements);
-        if (!line_table) return {};
-        const Py_ssize_t size = units_of(line_table.get()) * 2;  // two bytes a code unit
-        byte_code = Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
-        if (!byte_code) return {};
-        std::fill_n(PyBytes_AS_STRING(byte_code.get()), size, '\0');
+        for (int statement : function.statements) {
+            code.emit(opcodes::nop);
+            lines.add(1, statement);
+        }
     }
+    if (!code.ok || !lines.ok) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref byte_code = Ref::steal(PyBytes_FromStringAndSize(code.bytes.data(),
+                                                         static_cast<Py_ssize_t>(code.bytes.size())));
+    Ref line_table = Ref::steal(PyBytes_FromStringAndSize(
+        lines.table.data(), static_cast<Py_ssize_t>(lines.table.size())));
+    if (!byte_code || !line_table) return {};
     return compat::new_code(function.parameters, static_cast<int>(function.locals.size()),
-                            CO_OPTIMIZED | CO_NEWLOCALS, byte_code.get(), empty_tuple.get(),
-                            empty_tuple.get(), names.get(), empty_tuple.get(), filename,
-                            constants[function.name], function.line, line_table.get(),
-                            empty_bytes.get());
+                            stack_size, CO_OPTIMIZED | CO_NEWLOCALS, byte_code.get(), consts.get(),
+                            empty_tuple.get(), names.get(), empty_tuple.get(), filename, name,
+                            function.line, line_table.get(), empty_bytes.get());
 }
 
 }  // namespace frame

@@ -1,5 +1,5 @@
 // Code objects of module functions: what introspection reads (parameters, local names, file
-// and lines); never executed.
+// and lines). Whatever executes one gets an exception.
 #pragma once
 
 #include <Python.h>
@@ -22,9 +22,10 @@ struct FunctionInfo {
 };
 
 // The code object of an optimised function with fresh locals and no docstring, its parameters
-// positional-or-keyword. Up to 3.11 it has no byte code and no line table; from 3.12 it has
-// placeholder byte code of zeros, one code unit for the `def` line and one for each statement,
-// and a location table that maps them to those lines.
-Ref make_code(const FunctionInfo& function, const Constants& constants, PyObject* filename);
+// positional-or-keyword. Its byte code raises TypeError, naming `module_name` and the function,
+// whoever runs it; its instructions are on the `def` line, and from 3.12 one more code unit
+// (an unreachable NOP) stands on each statement's line.
+Ref make_code(const FunctionInfo& function, const Constants& constants, PyObject* filename,
+              PyObject* module_name);
 
 }  // namespace frame

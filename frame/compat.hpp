@@ -29,6 +29,32 @@ inline std::uint32_t runtime_version_hex() {
 #endif
 }
 
+// Whether the runtime is shutting down: private up to 3.12, public from 3.13.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// The interpreter's sys.modules, borrowed; null with RuntimeError, as the interpreter's own
+// look-up raises, once an ending interpreter has dropped it. PyImport_GetModuleDict would abort
+// the process there instead. Its sys.modules attribute goes (to None) before the interpreter's
+// dict does, so while that is still a dict the interpreter's is there too; it is read only
+// while something is being torn down (the runtime, or a sub-interpreter, which can end at any
+// time), since a live interpreter's dict cannot go.
+inline PyObject* module_dict() {
+    if (finalizing() || current_interpreter() != PyInterpreterState_Main()) {
+        PyObject* attribute = PySys_GetObject("modules");
+        if (!attribute || !PyDict_Check(attribute)) {
+            PyErr_SetString(PyExc_RuntimeError, "unable to get sys.modules");
+            return nullptr;
+        }
+    }
+    return PyImport_GetModuleDict();
+}
+
 // The vectorcall API (these two calls and the type flag below) is provisional on 3.8, spelt
 // with a leading underscore there; public from 3.9.
 inline vectorcallfunc vectorcall_of(PyObject* callable) {
@@ -61,6 +87,16 @@ inline int* recursion_counter() noexcept {
     return &_PyThreadState_UncheckedGet()->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000
     return &_PyThreadState_UncheckedGet()->recursion_remaining;
+#else
+    return nullptr;
+#endif
+}
+
+// The thread's count of nested calls that Py_EnterRecursiveCall checks against the recursion
+// limit up to 3.10 (build::recursion_count_in_thread_state is false there); null from 3.11.
+inline int* recursion_depth() noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    return &PyThreadState_Get()->recursion_depth;
 #else
     return nullptr;
 #endif
@@ -126,21 +162,21 @@ inline int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
 // A code object from its parts; `line_table` is the line-number table of the running version
 // (lnotab before 3.10, linetable from 3.10, location table from 3.11). From 3.12 the
 // constructor is the unstable API's.
-inline Ref new_code(int argcount, int nlocals, int flags, PyObject* code, PyObject* consts,
-                    PyObject* names, PyObject* varnames, PyObject* no_vars, PyObject* filename,
-                    PyObject* name, int firstlineno, PyObject* line_table,
+inline Ref new_code(int argcount, int nlocals, int stacksize, int flags, PyObject* code,
+                    PyObject* consts, PyObject* names, PyObject* varnames, PyObject* no_vars,
+                    PyObject* filename, PyObject* name, int firstlineno, PyObject* line_table,
                     [[maybe_unused]] PyObject* exception_table) {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
 #elif PY_VERSION_HEX >= 0x030B0000
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
 #else
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, code, consts, names, varnames, no_vars, no_vars,
+        argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, firstlineno, line_table)));
 #endif
 }
@@ -163,8 +199,10 @@ inline Ref get_method(PyObject* obj, PyObject* name, PyObject*& self) {
 }
 
 // Method `name` of args[0] called with the rest of `args`: fetched and called in one step from
-// 3.9, whose public call does so without a bound method; 3.8 has no such call.
-inline Ref call_method(PyObject* name, PyObject* const* args, std::size_t nargs) {
+// 3.9, whose public call does so without a bound method; 3.8 has no such call. The callee may
+// overwrite args[0] for the time of the call (PY_VECTORCALL_ARGUMENTS_OFFSET), so `args` must be
+// writable storage, never a const array.
+inline Ref call_method(PyObject* name, PyObject** args, std::size_t nargs) {
 #if PY_VERSION_HEX >= 0x03090000
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -172,6 +210,36 @@ inline Ref call_method(PyObject* name, PyObject* const* args, std::size_t nargs)
     Ref method = Ref::steal(PyObject_GetAttr(args[0], name));
     if (!method) return {};
     return Ref::steal(_PyObject_Vectorcall(method.get(), args + 1, nargs - 1, nullptr));
+#endif
+}
+
+// Replaces the exception being raised with `type`(`message`), whose __cause__ and __context__
+// are the one replaced.
+inline void raise_from_pending(PyObject* type, const char* message) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(type, message);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+#else
+    PyObject *cause_type, *cause, *cause_tb;
+    PyErr_Fetch(&cause_type, &cause, &cause_tb);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_tb);
+    if (cause_tb) PyException_SetTraceback(cause, cause_tb);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_tb);
+    PyErr_SetString(type, message);
+    PyObject *raised_type, *raised, *raised_tb;
+    PyErr_Fetch(&raised_type, &raised, &raised_tb);
+    PyErr_NormalizeException(&raised_type, &raised, &raised_tb);
+    if (cause) {
+        Py_INCREF(cause);
+        PyException_SetCause(raised, cause);
+        PyException_SetContext(raised, cause);
+    }
+    PyErr_Restore(raised_type, raised, raised_tb);
 #endif
 }
 

@@ -421,7 +421,8 @@ int prepare_functions(ModuleState& state) {
         return -1;
     }
     for (std::size_t i = 0; i < functions.size(); ++i) {
-        state.codes[i] = make_code(functions[i], state.constants, state.file_name.get());
+        state.codes[i] = make_code(functions[i], state.constants, state.file_name.get(),
+                                   state.name.get());
         if (!state.codes[i]) {
             state.codes.clear();
             return -1;

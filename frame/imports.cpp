@@ -7,11 +7,18 @@
 namespace frame {
 namespace {
 
-// An interned name made on first use and kept for the life of the process; null with the
-// exception set while it cannot be made.
+// An interned name made on first use and kept while the module state stands; null with the
+// exception set while it cannot be made. A dropped state may have belonged to an interpreter
+// that has ended, with its strings, so the name is then made anew (the old one is let go
+// unreleased).
 template <build::FixedString Text>
 PyObject* interned() {
     static PyObject* name = nullptr;
+    static unsigned generation = 0;
+    if (generation != state_generation) {
+        name = nullptr;
+        generation = state_generation;
+    }
     if (!name) name = PyUnicode_InternFromString(Text.c_str());
     return name;
 }
@@ -19,23 +26,23 @@ PyObject* interned() {
 // The sys.modules entry under `name`, without importing: empty when there is none, empty with
 // the exception set when the lookup failed.
 Ref loaded_module(PyObject* name) {
-    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* modules = compat::module_dict();
+    if (!modules) return {};
     if (PyDict_CheckExact(modules)) return Ref::borrow(PyDict_GetItemWithError(modules, name));
     Ref found = Ref::steal(PyObject_GetItem(modules, name));
     if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
     return found;
 }
 
-// Whether `module` has every attribute of `names`; a failing lookup counts as missing.
-bool has_all(PyObject* module, std::span<PyObject* const> names) {
+// Whether `module` has every attribute of `names`: 1 or 0, or -1 with the exception set. Only
+// AttributeError means missing; anything else (a KeyboardInterrupt from a module __getattr__)
+// fails the import, as the interpreter's own from-import lets it.
+int has_all(PyObject* module, std::span<PyObject* const> names) {
     for (PyObject* name : names) {
         Ref value;
-        if (compat::optional_attr(module, name, value) <= 0) {
-            PyErr_Clear();
-            return false;
-        }
+        if (const int found = compat::optional_attr(module, name, value); found <= 0) return found;
     }
-    return true;
+    return 1;
 }
 
 // Whether a module found in sys.modules is still being imported by someone: its
@@ -97,14 +104,19 @@ KORVANE_COLD Ref loaded_submodule(PyObject* module, PyObject* name) {
 Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list, int level,
                   PyObject* absolute_name) {
     const Py_ssize_t wanted = from_list ? PyTuple_GET_SIZE(from_list) : 0;
+    // Once sys.modules is gone the import function would abort the process (3.8); the
+    // interpreter's own import statement raises before it gets there.
+    if (!compat::module_dict()) return {};
     if constexpr (build::import_shortcut) {
         PyObject* target = level == 0 ? name : absolute_name;
         if (wanted && target) {
             Ref module = loaded_module(target);
+            if (!module && PyErr_Occurred()) return {};
             const std::span<PyObject* const> names{PySequence_Fast_ITEMS(from_list),
                                                    static_cast<std::size_t>(wanted)};
-            if (module && has_all(module.get(), names)) return module;
-            PyErr_Clear();
+            const int found = module ? has_all(module.get(), names) : 0;
+            if (found < 0) return {};
+            if (found) return module;
         }
     }
     // The locals are None, as from a function body: the import function does not read them.

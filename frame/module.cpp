@@ -55,11 +55,24 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char*
     return PyDict_SetItemString(dict, key, value.get());
 }
 
+// Whether the interpreter of identifier `id` still exists. Identifiers are not reused while
+// the runtime lives.
+bool interpreter_lives(std::int64_t id) {
+    for (PyInterpreterState* interp = PyInterpreterState_Head(); interp;
+         interp = PyInterpreterState_Next(interp))
+        if (PyInterpreterState_GetID(interp) == id) return true;
+    return false;
+}
+
 PyObject* create(PyObject* spec, PyModuleDef* def) {
     ModuleState& state = Module::of(def).state();
 
     const std::int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
     if (id == -1) return nullptr;
+    // The claim of an interpreter that has ended is void, and what it owned went with it.
+    if (state.interpreter_id != -1 && state.interpreter_id != id &&
+        !interpreter_lives(state.interpreter_id))
+        state.drop(false);
     if (state.interpreter_id == -1) {
         state.interpreter_id = id;
     } else if (state.interpreter_id != id) {
@@ -86,7 +99,8 @@ PyObject* create(PyObject* spec, PyModuleDef* def) {
 // Enters the module in sys.modules under its dotted name unless something is there already.
 // Returns 1 when it made the entry, 0 when it left one alone, -1 on failure.
 int register_module(ModuleState& state) {
-    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* modules = compat::module_dict();
+    if (!modules) return -1;
     const int present = PySequence_Contains(modules, state.name.get());
     if (present != 0) return present < 0 ? -1 : 0;
     return PyObject_SetItem(modules, state.name.get(), state.module.get()) < 0 ? -1 : 1;
@@ -95,9 +109,9 @@ int register_module(ModuleState& state) {
 // Takes back a sys.modules entry that this execution made for a module that then failed.
 void unregister_module(ModuleState& state) {
     compat::PendingError pending;
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyObject* entry = PyDict_GetItemString(modules, state.info->dotted_name);
-        entry == state.module.get())
+    PyObject* modules = compat::module_dict();
+    if (PyObject* entry = modules ? PyDict_GetItemString(modules, state.info->dotted_name) : nullptr;
+        entry && entry == state.module.get())
         PyDict_DelItemString(modules, state.info->dotted_name);
     PyErr_Clear();
     pending.restore();
@@ -156,7 +170,9 @@ int execute(PyObject* module) {
     if (run() == 0) return 0;
 
     if (registered) unregister_module(state);
-    state.module.reset();
+    // The import that claimed the module failed: the claim ends, and another interpreter may
+    // import the module afresh.
+    state.drop(true);
     return -1;
 }
 
@@ -167,6 +183,24 @@ PyModuleDef_Slot slots[] = {
 };
 
 }  // namespace
+
+void ModuleState::drop(bool release) noexcept {
+    Ref* refs[] = {&module, &dict, &builtins, &empty_tuple, &empty_bytes, &empty_str, &name,
+                   &file_name};
+    for (Ref* ref : refs)
+        if (!release) (void)ref->release();
+    for (Ref& ref : constants.objects)
+        if (!release) (void)ref.release();
+    for (Ref& ref : codes)
+        if (!release) (void)ref.release();
+    for (Ref* ref : refs) ref->reset();
+    constants.objects.clear();
+    constants.hashes.clear();
+    codes.clear();
+    tracebacks.clear(release);
+    interpreter_id = -1;
+    ++state_generation;
+}
 
 Module::Module(const ModuleInfo& info)
     : def_{PyModuleDef_HEAD_INIT, info.name, nullptr, 0, nullptr, slots, nullptr, nullptr,

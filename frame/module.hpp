@@ -19,6 +19,10 @@ namespace frame {
 
 struct ModuleState;
 
+// Counts the times a module state of this library was dropped: names that the frame keeps on
+// the side (imports.cpp) are made again when it moves.
+inline unsigned state_generation = 0;
+
 struct ModuleInfo {
     const char* name;         // "sealedset"
     const char* dotted_name;  // "korvane.src.utils.sealedset"
@@ -52,6 +56,10 @@ struct ModuleState {
     Constants constants;
     Array<Ref> codes;  // the code objects of info->functions, in order
     TracebackCache tracebacks;
+
+    // Drops everything the claiming interpreter owns and ends its claim. `release` false leaves
+    // the references unreleased: the objects belonged to an interpreter that has ended.
+    void drop(bool release) noexcept;
 
     [[nodiscard]] PyObject* constant(std::size_t slot) const noexcept { return constants[slot]; }
     [[nodiscard]] Py_hash_t hash(std::size_t slot) const noexcept { return constants.hashes[slot]; }

@@ -150,6 +150,18 @@ def test_null_without_error_is_a_system_error(ft, callee):
     assert str(caught.value) == "NULL result without error in PyObject_Call"
 
 
+@pytest.mark.parametrize("callee", ["error_noargs", "error_fast", "probe"])
+def test_result_with_an_exception_is_a_system_error(ft, callee):
+    # The interpreter's own call check raises SystemError here too (and its debug builds assert):
+    # a result that comes with an exception set must not be passed on as a success.
+    target = ft.probe(2) if callee == "probe" else getattr(ft, callee)
+    with pytest.raises(SystemError) as caught:
+        ft.call(target)
+    assert str(caught.value) == "result with error in PyObject_Call"
+    cause = caught.value.__cause__
+    assert type(cause) is ValueError and str(cause) == "the callee's own error"
+
+
 def calling_itself(function):
     """A partial of `function` that passes itself: p() is function(p)."""
     p = functools.partial(function)

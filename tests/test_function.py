@@ -1,7 +1,9 @@
 """Function objects of the module frame: calls and their argument errors, attributes, code
 objects, and how the type behaves as a Python object."""
 
+import dis
 import inspect
+import itertools
 import re
 import sys
 import warnings
@@ -354,13 +356,21 @@ def test_code_object(ft, file_name):
     assert code.co_varnames == ("key", "tmp") and code.co_nlocals == 2
     nofree = 0x40  # added by 3.8 and 3.9 to code without free or cell variables
     assert code.co_flags & ~nofree == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
-    assert code.co_consts == () and code.co_freevars == code.co_cellvars == ()
-    lines = [line for *_, line in code.co_lines()] if hasattr(code, "co_lines") else []
-    if AT_LEAST_3_12:
-        assert set(code.co_code) == {0} and len(code.co_code) == 6
-        assert lines == [20, 21, 23]
-    else:
-        assert code.co_code == b"" and lines == []
+    message = f"{DOTTED}.echo() is a C function: its code object describes it and cannot be executed"
+    assert code.co_consts == (None, TypeError, message)
+    assert code.co_freevars == code.co_cellvars == ()
+    # The byte code raises on the def line; from 3.12 one more code unit stands on each
+    # statement's line. Up to 3.9 every unit is on the first line without a table.
+    lines = ([line for line, _ in itertools.groupby(line for *_, line in code.co_lines())]
+             if hasattr(code, "co_lines") else None)
+    assert lines == ([20, 21, 23] if AT_LEAST_3_12 else [20] if sys.version_info >= (3, 10) else None)
+    instructions = list(dis.get_instructions(code))
+    assert "RAISE_VARARGS" in [i.opname for i in instructions]
+    assert all(i.opname != "CACHE" for i in instructions)
+    if hasattr(code, "co_positions"):
+        positions = list(code.co_positions())
+        assert len(positions) == len(code.co_code) // 2
+        assert all(line in (20, 21, 23) for line, *_ in positions)
 
 
 @pytest.mark.parametrize("name, signature", [

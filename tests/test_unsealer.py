@@ -2,6 +2,7 @@
 
 import builtins
 import inspect
+import subprocess
 import sys
 import threading
 import traceback
@@ -189,6 +190,206 @@ def test_runaway_recursion_through_a_global_is_a_recursion_error(run_py):
             print(e)
     """)
     assert done.stdout.strip().endswith(" while calling a Python object")
+
+
+CODE_RUNS = {
+    "exec get_population_density": ("exec(u.get_population_density.__code__)", GET, 18),
+    "function of decrypt_txt_to_df": (
+        'types.FunctionType(u.decrypt_txt_to_df.__code__, {})(b"k")', DECRYPT, 6),
+    "function of get_population_density": (
+        'types.FunctionType(u.get_population_density.__code__, {"TypeError": None})()', GET, 18),
+}
+
+
+@pytest.mark.parametrize("statement, function, line", CODE_RUNS.values(), ids=CODE_RUNS.keys())
+def test_running_a_code_object_raises(run_py, statement, function, line, file_name):
+    # The code objects exist for introspection; whatever runs one gets a TypeError at the def
+    # line, whatever globals it is given, and the code stays usable after.
+    done = run_py(f"""
+        import traceback, types
+        import korvane.src.utils.unsealer as u
+        for attempt in range(3):
+            try:
+                {statement}
+            except TypeError as e:
+                last = traceback.extract_tb(e.__traceback__)[-1]
+                print(e, last.name, last.filename, last.lineno, sep="|")
+    """)
+    name = function.rpartition(".")[2]
+    message = f"{function}() is a C function: its code object describes it and cannot be executed"
+    assert done.stdout.splitlines() == [f"{message}|{name}|{file_name(DOTTED)}|{line}"] * 3
+
+
+def test_a_call_at_shutdown_raises(run_py):
+    # An object that only unsealer's dict holds calls decrypt_txt_to_df from its __del__ in the
+    # last collection, when sys.modules is gone; the import at line 13 must raise, as Python's own
+    # import statement does there, instead of aborting the process.
+    done = run_py(f"""
+        import os
+        import korvane.src.utils.unsealer as u
+
+        class Late:
+            def __init__(self):
+                self.tools = (os.write, repr, BaseException)
+                self.keep = (u.Fernet, u.data, u.decrypt_txt_to_df, vars(u))
+                self.cycle = self
+
+            def __del__(self):
+                write, repr_, base = self.tools
+                fernet, data, function, namespace = self.keep
+                namespace["Fernet"], namespace["data"] = fernet, data
+                try:
+                    function({KEY!r})
+                except base as e:
+                    write(1, b"raised " + repr_(e).encode() + b"\\n")
+                else:
+                    write(1, b"returned\\n")
+
+        u.late = Late()
+        del Late
+    """, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("raised "), done.stdout
+
+
+SUBINTERPRETER_IMPORTS = {
+    "failed": "import sys\nsys.modules['pandas'] = None\n"
+              "try:\n    import korvane.src.utils.unsealer\nexcept ImportError:\n    pass\n",
+    "succeeded": "import sys, types\nsys.modules['pandas'] = types.ModuleType('pandas')\n"
+                 "fernet = sys.modules['cryptography.fernet'] = types.ModuleType('cryptography.fernet')\n"
+                 "fernet.Fernet = object\nimport korvane.src.utils.unsealer\n",
+}
+
+
+@pytest.mark.parametrize("script", SUBINTERPRETER_IMPORTS.values(), ids=SUBINTERPRETER_IMPORTS.keys())
+def test_an_ended_claim_leaves_the_module_to_the_next_interpreter(run_py, script):
+    # One interpreter at a time: a claim ends with the import that made it failing, or with its
+    # interpreter, and the next interpreter imports the module afresh.
+    done = run_py(f"""
+        import _testcapi
+        print("sub", _testcapi.run_in_subinterp({script!r}))
+        import cryptography.fernet
+        import korvane.src.utils.unsealer as u
+        print(type(u.get_population_density()).__name__, u.pd.__name__,
+              u.Fernet is cryptography.fernet.Fernet)
+    """)
+    assert done.stdout.splitlines() == ["sub 0", "DataFrame pandas True"]
+
+
+def test_an_interrupt_in_the_from_import_is_not_lost(unsealer, monkeypatch):
+    # Only AttributeError means that the name is missing; anything else fails the statement.
+    import io
+
+    interrupted = []
+
+    def getattr_(name):
+        if name == "StringIO" and not interrupted:
+            interrupted.append(name)
+            raise KeyboardInterrupt
+        return getattr(io, name)
+
+    fake = type(sys)("io")
+    fake.__getattr__ = getattr_
+    monkeypatch.setitem(sys.modules, "io", fake)
+    with pytest.raises(KeyboardInterrupt) as caught:
+        unsealer.get_population_density()
+    assert interrupted == ["StringIO"]
+    assert [line for *_, line in entries(caught.value)] == [21, 13]
+
+
+def test_an_interrupt_importing_sealedset_is_not_lost(run_py):
+    done = run_py("""
+        import sys, types
+        from korvane.src.utils import sealedset
+        interrupted = []
+
+        def getattr_(name):
+            if name == "data" and not interrupted:
+                interrupted.append(name)
+                raise KeyboardInterrupt
+            return getattr(sealedset, name)
+
+        fake = types.ModuleType("korvane.src.utils.sealedset")
+        fake.__getattr__ = getattr_
+        sys.modules["korvane.src.utils.sealedset"] = fake
+        try:
+            import korvane.src.utils.unsealer
+        except KeyboardInterrupt:
+            print("interrupted", interrupted)
+        import korvane.src.utils.unsealer as u
+        print(u.data is sealedset.data)
+    """)
+    assert done.stdout.splitlines() == ["interrupted ['data']", "True"]
+
+
+def test_a_method_whose_callee_borrows_the_argument_slots(unsealer, monkeypatch, expected):
+    # cipher.decrypt is a bound method kept on the instance: calling it through the method call
+    # lets the bound method's vectorcall put its self into the slot before its arguments, which
+    # is the caller's own array, and back.
+    class Cipher:
+        def __init__(self, key):
+            self.decrypt = Fernet(key).decrypt
+
+    monkeypatch.setattr(unsealer, "Fernet", Cipher)
+    for _ in range(3):
+        pd.testing.assert_frame_equal(unsealer.get_population_density(), expected)
+
+
+DEEP = """
+import sys, threading
+from korvane.src.utils import unsealer
+
+def nested_repr():
+    x = []
+    for _ in range(200_000):
+        x = [x]
+    try:
+        repr(x)
+    except RecursionError:
+        return "RecursionError"
+
+def ours():
+    unsealer.Fernet = unsealer.decrypt_txt_to_df
+    try:
+        unsealer.decrypt_txt_to_df(b"key")
+    except RecursionError:
+        return "RecursionError"
+
+def run():
+    print(nested_repr(), flush=True)
+    print(ours(), flush=True)
+
+if sys.argv[1] == "thread":
+    threading.stack_size(int(sys.argv[2]))
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's frames are several times larger")
+@pytest.mark.parametrize("where, size", [
+    ("main", 2 << 20), ("main", 4 << 20), ("thread", 256 << 10), ("thread", 512 << 10),
+    ("thread", 4 << 20),
+])
+def test_runaway_recursion_fits_where_the_interpreters_own_does(where, size, tmp_path):
+    # Wherever the interpreter's own deep C recursion (repr of a nested list) stops with
+    # RecursionError, runaway recursion through unsealer's functions must too, not overflow
+    # the stack first.
+    import resource
+
+    def limit_stack():
+        if where == "main":
+            resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    done = subprocess.run([sys.executable, "-c", DEEP, where, str(size)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, preexec_fn=limit_stack)
+    lines = done.stdout.splitlines()
+    if lines[:1] != ["RecursionError"]:
+        pytest.skip("the interpreter's own recursion overflows this stack")
+    assert lines == ["RecursionError"] * 2 and done.returncode == 0, done.stderr[-2000:]
 
 
 def test_threads_get_equal_frames(unsealer, expected):

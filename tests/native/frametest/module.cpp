@@ -145,16 +145,30 @@ PyObject* call_self(PyObject*, PyObject* arg) { return frame::call(state(), arg,
 PyObject* null_noargs(PyObject*, PyObject*) { return nullptr; }
 PyObject* null_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return nullptr; }
 
-// probe(recurse): a callable with tp_call only, which returns nothing without raising or,
-// when `recurse` is true, calls itself through the frame forever.
+// A result with an exception set: None, and ValueError "the callee's own error".
+PyObject* result_with_error() {
+    PyErr_SetString(PyExc_ValueError, "the callee's own error");
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+PyObject* error_noargs(PyObject*, PyObject*) { return result_with_error(); }
+PyObject* error_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+    return result_with_error();
+}
+
+// probe(mode): a callable with tp_call only, which returns nothing without raising (0), calls
+// itself through the frame forever (1), or returns a result with an exception set (2).
 struct Probe {
     PyObject ob_base;
-    bool recurse;
+    long mode;
 };
 
 PyObject* probe_call(PyObject* self, PyObject*, PyObject*) {
-    if (!reinterpret_cast<Probe*>(self)->recurse) return nullptr;
-    return frame::call(state(), self, nullptr, 0).release();
+    switch (reinterpret_cast<Probe*>(self)->mode) {
+        case 1: return frame::call(state(), self, nullptr, 0).release();
+        case 2: return result_with_error();
+        default: return nullptr;
+    }
 }
 
 PyTypeObject probe_type = [] {
@@ -168,10 +182,10 @@ PyTypeObject probe_type = [] {
 }();
 
 PyObject* probe(PyObject*, PyObject* arg) {
-    const int recurse = PyObject_IsTrue(arg);
-    if (recurse < 0) return nullptr;
+    const long mode = PyLong_AsLong(arg);
+    if (mode == -1 && PyErr_Occurred()) return nullptr;
     Probe* made = PyObject_New(Probe, &probe_type);
-    if (made) made->recurse = recurse;
+    if (made) made->mode = mode;
     return reinterpret_cast<PyObject*>(made);
 }
 
@@ -245,6 +259,8 @@ PyMethodDef entries[] = {
     {"call_self", frame::entry_point(&call_self), METH_O, nullptr},
     {"null_noargs", frame::entry_point(&null_noargs), METH_NOARGS, nullptr},
     {"null_fast", frame::entry_point(&null_fast), fast, nullptr},
+    {"error_noargs", frame::entry_point(&error_noargs), METH_NOARGS, nullptr},
+    {"error_fast", frame::entry_point(&error_fast), fast, nullptr},
     {"probe", frame::entry_point(&probe), METH_O, nullptr},
     {"import_", frame::entry_point(&import_), fast, nullptr},
     {"import_name", frame::entry_point(&import_name), fast, nullptr},
@@ -273,6 +289,8 @@ constexpr frame::FunctionInfo functions[] = {
     {fn_call_self, 1, key_only, 100, {}},
     {fn_null_noargs, 0, {}, 110, {}},
     {fn_null_fast, 0, {}, 120, {}},
+    {fn_error_noargs, 0, {}, 124, {}},
+    {fn_error_fast, 0, {}, 126, {}},
     {fn_probe, 1, key_only, 130, {}},
     {fn_import, 0, {}, 140, {}},
     {fn_import_name, 0, {}, 150, {}},
