@@ -112,15 +112,18 @@ def command_in_root(root, binds, cwd, argv, settings=()):
     """The command line that runs `argv` in the root, in a mount namespace of its own that binds
     `binds`, /proc and a fresh /dev/shm, all gone when the command ends."""
     root = os.path.abspath(root)
+    # This machine's tools by their paths: the command's own PATH may name only the root's folders.
+    tool = {name: shutil.which(name) or fail(f"{name} is not installed")
+            for name in ("unshare", "sh", "mkdir", "mount", "chroot")}
     steps = ["set -e"]
     for folder in binds:
         folder = os.path.abspath(folder)
-        steps.append(f"mkdir -p {shlex.quote(root + folder)}")
-        steps.append(f"mount --rbind {shlex.quote(folder)} {shlex.quote(root + folder)}")
-    steps.append(f"mount -t proc proc {shlex.quote(root + '/proc')}")
-    steps.append(f"mount -t tmpfs tmpfs {shlex.quote(root + '/dev/shm')}")
+        steps.append(f"{tool['mkdir']} -p {shlex.quote(root + folder)}")
+        steps.append(f"{tool['mount']} --rbind {shlex.quote(folder)} {shlex.quote(root + folder)}")
+    steps.append(f"{tool['mount']} -t proc proc {shlex.quote(root + '/proc')}")
+    steps.append(f"{tool['mount']} -t tmpfs tmpfs {shlex.quote(root + '/dev/shm')}")
     inner = f"cd {shlex.quote(cwd)} && exec {shlex.join(argv)}"
-    steps.append(f"exec chroot {shlex.quote(root)} /bin/sh -c {shlex.quote(inner)}")
+    steps.append(f"exec {tool['chroot']} {shlex.quote(root)} /bin/sh -c {shlex.quote(inner)}")
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
            "HOME": "/root", "LANG": "C.UTF-8"}
     for name, value in os.environ.items():
@@ -129,7 +132,8 @@ def command_in_root(root, binds, cwd, argv, settings=()):
             if not value.startswith("/") or os.path.exists(root + value):
                 env[name] = value
     env.update(settings)
-    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", "; ".join(steps)], env
+    return [tool["unshare"], "--mount", "--propagation", "private", tool["sh"], "-c",
+            "; ".join(steps)], env
 
 
 def run(root, binds, argv, cwd=None, settings=()):
