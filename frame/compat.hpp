@@ -9,6 +9,28 @@
 
 #include "ref.hpp"
 
+// Back-ports under the current API's own names, as pythoncapi-compat writes them: each names the
+// version that brought it.
+
+#if PY_VERSION_HEX < 0x030A0000
+// Py_NewRef and Py_XNewRef: new in 3.10.
+inline PyObject* Py_NewRef(PyObject* obj) {
+    Py_INCREF(obj);
+    return obj;
+}
+inline PyObject* Py_XNewRef(PyObject* obj) {
+    Py_XINCREF(obj);
+    return obj;
+}
+#endif
+
+#if PY_VERSION_HEX < 0x030C0000
+// The member types and flags of PyMemberDef without structmember.h: new in 3.12.
+#include <structmember.h>
+inline constexpr int Py_T_OBJECT_EX = T_OBJECT_EX;
+inline constexpr int Py_READONLY = READONLY;
+#endif
+
 namespace frame::compat {
 
 inline PyInterpreterState* current_interpreter() {

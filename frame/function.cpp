@@ -1,6 +1,7 @@
 #include "function.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -26,25 +27,7 @@ constexpr int method = compat::meth_method | METH_FASTCALL | METH_KEYWORDS;
 
 Function& as_function(PyObject* obj) noexcept { return *reinterpret_cast<Function*>(obj); }
 
-PyObject* new_ref(PyObject* obj) noexcept {
-    Py_INCREF(obj);
-    return obj;
-}
-
-// Stores a new reference to `value` (or null) in `field`, releasing what was there.
-void replace(PyObject*& field, PyObject* value) noexcept {
-    Py_XINCREF(value);
-    Py_XDECREF(std::exchange(field, value));
-}
-
-// A new reference to `obj` (or null) for a field of a new function, which owns it.
-template <class T>
-T* new_xref(T* obj) noexcept {
-    Py_XINCREF(obj);
-    return obj;
-}
-
-PyObject* or_none(PyObject* field) noexcept { return new_ref(field ? field : Py_None); }
+PyObject* or_none(PyObject* field) noexcept { return Py_NewRef(field ? field : Py_None); }
 
 PyObject* const* items_of(PyObject* tuple) noexcept {
     return reinterpret_cast<PyTupleObject*>(tuple)->ob_item;
@@ -90,7 +73,7 @@ PyObject* call_varargs(PyObject* self, PyObject* const* args, std::size_t nargsf
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     Ref tuple = Ref::steal(PyTuple_New(nargs));
     if (!tuple) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, new_ref(args[i]));
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
     Ref kwargs;
     if (has_keywords(kwnames)) {
         kwargs = Ref::steal(PyDict_New());
@@ -138,7 +121,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref names = Ref::steal(PyTuple_New(nkw));
     if (!stack || !names) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i)
-        PyTuple_SET_ITEM(stack.get(), i, new_ref(PyTuple_GET_ITEM(args, i)));
+        PyTuple_SET_ITEM(stack.get(), i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -147,15 +130,15 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             PyErr_SetString(PyExc_TypeError, "keywords must be strings");
             return nullptr;
         }
-        PyTuple_SET_ITEM(names.get(), i, new_ref(key));
-        PyTuple_SET_ITEM(stack.get(), nargs + i, new_ref(value));
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(key));
+        PyTuple_SET_ITEM(stack.get(), nargs + i, Py_NewRef(value));
     }
     return vectorcall(self, items_of(stack.get()), static_cast<std::size_t>(nargs), names.get());
 }
 
 // Fetched through an instance, a function becomes a method of it.
 PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (!obj || obj == Py_None) return new_ref(self);
+    if (!obj || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
@@ -218,12 +201,12 @@ int type_error(const char* message) {
 PyObject* get_name(PyObject* self, void*) {
     Function& f = as_function(self);
     if (!f.name && !(f.name = PyUnicode_InternFromString(f.entry->ml_name))) return nullptr;
-    return new_ref(f.name);
+    return Py_NewRef(f.name);
 }
 
 int set_name(PyObject* self, PyObject* value, void*) {
     if (!value || !PyUnicode_Check(value)) return type_error("__name__ must be set to a string object");
-    replace(as_function(self).name, value);
+    Py_XSETREF(as_function(self).name, Py_XNewRef(value));
     return 0;
 }
 
@@ -232,21 +215,21 @@ PyObject* get_qualname(PyObject* self, void*) { return or_none(as_function(self)
 int set_qualname(PyObject* self, PyObject* value, void*) {
     if (!value || !PyUnicode_CheckExact(value))
         return type_error("__qualname__ must be set to a string object");
-    replace(as_function(self).qualname, value);
+    Py_XSETREF(as_function(self).qualname, Py_XNewRef(value));
     return 0;
 }
 
 PyObject* get_module(PyObject* self, void*) { return or_none(as_function(self).module); }
 
 int set_module(PyObject* self, PyObject* value, void*) {
-    replace(as_function(self).module, value);
+    Py_XSETREF(as_function(self).module, Py_XNewRef(value));
     return 0;
 }
 
 PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self).doc); }
 
 int set_doc(PyObject* self, PyObject* value, void*) {
-    replace(as_function(self).doc, value);
+    Py_XSETREF(as_function(self).doc, Py_XNewRef(value));
     return 0;
 }
 
@@ -254,21 +237,17 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 PyObject* get_dict(PyObject* self, void*) {
     Function& f = as_function(self);
     if (!f.dict && !(f.dict = PyDict_New())) return nullptr;
-    return new_ref(f.dict);
+    return Py_NewRef(f.dict);
 }
 
 int set_dict(PyObject* self, PyObject* value, void*) {
     if (!value) return type_error("function's dictionary may not be deleted");
     if (!PyDict_Check(value)) return type_error("setting function's dictionary to a non-dict");
-    replace(as_function(self).dict, value);
+    Py_XSETREF(as_function(self).dict, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return or_none(as_function(self).globals); }
-
-PyObject* get_closure(PyObject*, void*) { return new_ref(Py_None); }
-
-PyObject* get_code(PyObject* self, void*) { return or_none(as_function(self).code); }
+PyObject* get_closure(PyObject*, void*) { return Py_NewRef(Py_None); }
 
 PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self).defaults); }
 
@@ -280,7 +259,7 @@ int set_stored_defaults(PyObject*& field, PyObject* value, bool accepted, const 
     if (!value) value = Py_None;
     if (value != Py_None && !accepted) return type_error(type_message);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
-    replace(field, value == Py_None ? nullptr : value);
+    Py_XSETREF(field, Py_XNewRef(value == Py_None ? nullptr : value));
     return 0;
 }
 
@@ -299,17 +278,17 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     Function& f = as_function(self);
     if (!f.annotations && !(f.annotations = PyDict_New())) return nullptr;
-    return new_ref(f.annotations);
+    return Py_NewRef(f.annotations);
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
     if (value && !PyDict_Check(value)) return type_error("__annotations__ must be set to a dict object");
-    replace(as_function(self).annotations, value);
+    Py_XSETREF(as_function(self).annotations, Py_XNewRef(value));
     return 0;
 }
 
-PyObject* get_is_coroutine(PyObject*, void*) { return new_ref(Py_False); }
+PyObject* get_is_coroutine(PyObject*, void*) { return Py_NewRef(Py_False); }
 
 // Not constant expressions: on Windows the address of a function the interpreter's DLL exports
 // is known only once the DLL is loaded.
@@ -325,18 +304,23 @@ PyGetSetDef getset[] = {
     {"func_doc", get_doc, set_doc, nullptr, nullptr},
     {"__dict__", dict_getter, dict_setter, nullptr, nullptr},
     {"func_dict", dict_getter, dict_setter, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
-    {"func_globals", get_globals, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"func_closure", get_closure, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
-    {"func_code", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"func_defaults", get_defaults, set_defaults, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The plain read-only fields.
+PyMemberDef members[] = {
+    {"__globals__", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"func_globals", Py_T_OBJECT_EX, offsetof(Function, globals), Py_READONLY, nullptr},
+    {"__code__", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {"func_code", Py_T_OBJECT_EX, offsetof(Function, code), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef methods[] = {
@@ -364,11 +348,18 @@ PyTypeObject function_type = [] {
     type.tp_clear = function_clear;
     type.tp_weaklistoffset = offsetof(Function, weakrefs);
     type.tp_methods = methods;
+    type.tp_members = members;
     type.tp_getset = getset;
     type.tp_descr_get = function_get;
     type.tp_dictoffset = offsetof(Function, dict);
     return type;
 }();
+
+// What PyType_Ready enters in the type's dict: the tables above, and a wrapper for each slot the
+// type fills (__repr__, __call__, __get__, __getattribute__, __setattr__ and __delattr__).
+constexpr Py_ssize_t slot_wrappers = 6;
+constexpr Py_ssize_t type_dict_entries = static_cast<Py_ssize_t>(
+    std::size(getset) - 1 + std::size(members) - 1 + std::size(methods) - 1) + slot_wrappers;
 
 int ready_function_type() {
     if (function_type.tp_flags & Py_TPFLAGS_READY) return 0;
@@ -377,7 +368,6 @@ int ready_function_type() {
     // grow the dict also leaves it broken, and the next one crashes (its dict.setdefault: see
     // tests/nomemory_gate.py), so the dict is made at its full size first and never grows.
     // _PyDict_NewPresized is private on every version, and the only way to size a dict.
-    constexpr Py_ssize_t type_dict_entries = 32;  // PyType_Ready makes 26
     if (!function_type.tp_dict && !(function_type.tp_dict = _PyDict_NewPresized(type_dict_entries)))
         return -1;
     return PyType_Ready(&function_type) < 0 || PyErr_Occurred() ? -1 : 0;
@@ -395,12 +385,12 @@ Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
     if (!f) return {};
     f->vectorcall = vectorcall;
     f->entry = &entry;
-    f->defining_class = new_xref(defining_class);
+    f->defining_class = reinterpret_cast<PyTypeObject*>(Py_XNewRef(reinterpret_cast<PyObject*>(defining_class)));
     f->name = nullptr;
-    f->qualname = new_xref(qualname);
-    f->module = new_xref(module_name);
-    f->globals = new_xref(globals);
-    f->code = new_xref(code);
+    f->qualname = Py_XNewRef(qualname);
+    f->module = Py_XNewRef(module_name);
+    f->globals = Py_XNewRef(globals);
+    f->code = Py_XNewRef(code);
     f->dict = nullptr;
     f->doc = nullptr;
     f->defaults = nullptr;

@@ -47,7 +47,7 @@ extern PyTypeObject function_type;
 int ready_function_type();
 
 // A function object for `entry`, which must outlive it; `qualname` must be a str, `code` may
-// be null (reads as None). Accepted conventions: METH_NOARGS,
+// be null (then reading __code__ raises AttributeError). Accepted conventions: METH_NOARGS,
 // METH_O, METH_VARARGS|METH_KEYWORDS, METH_FASTCALL|METH_KEYWORDS and, from 3.9 on,
 // METH_METHOD|METH_FASTCALL|METH_KEYWORDS; anything else is a SystemError. The type must be
 // ready.
