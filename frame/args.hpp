@@ -15,9 +15,9 @@ namespace frame {
 // stack.
 inline constexpr std::size_t max_parameters = 8;
 
-// Every call that bind_arguments cannot settle by identity: keywords that only equal a
-// parameter's name, and every argument error, in the order the interpreter version reports
-// them.
+// Every call that bind_arguments does not bind in its one pass: keywords in another order or
+// that only equal a parameter's name, and every argument error, in the order the interpreter
+// version reports them.
 KORVANE_COLD int bind_arguments_slowly(const char* function,
                                        std::span<PyObject* const> names, PyObject* const* args,
                                        Py_ssize_t nargs, PyObject* kwnames,
@@ -28,27 +28,26 @@ KORVANE_COLD int bind_arguments_slowly(const char* function,
 // failure the result is -1 with a TypeError naming `function` set (or the exception of a
 // raising keyword comparison); the caller adds its traceback entry.
 //
-// One pass: the positional arguments in order, then each keyword by identity among the
-// parameters they left, as the interned names of compiled code and of our constant tables
-// match. Every version binds such a call the same way and compares no strings doing it.
+// One pass binds the usual call, whose arguments are the parameters in order: positional ones
+// first, then keywords that are the parameter names themselves, as the interned names of
+// compiled code are. Every version binds that the same way, comparing no strings.
 inline int bind_arguments(const char* function, std::span<PyObject* const> names,
                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           std::span<PyObject*> values) {
     const std::size_t count = names.size();
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nargs + nkw != static_cast<Py_ssize_t>(count) || values.size() < count)
-        return bind_arguments_slowly(function, names, args, nargs, kwnames, values);
-    const auto first = static_cast<std::size_t>(nargs);
-    for (std::size_t i = 0; i < count; ++i) values[i] = i < first ? args[i] : nullptr;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        std::size_t i = first;
-        while (i < count && names[i] != keyword) ++i;
-        if (i == count || values[i])
-            return bind_arguments_slowly(function, names, args, nargs, kwnames, values);
-        values[i] = args[nargs + k];
+    if (nargs + nkw == static_cast<Py_ssize_t>(count) && values.size() >= count) {
+        bool in_order = true;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            in_order = in_order && keyword == names[static_cast<std::size_t>(nargs + k)];
+        }
+        if (in_order) {
+            for (std::size_t i = 0; i < count; ++i) values[i] = args[i];
+            return 0;
+        }
     }
-    return 0;
+    return bind_arguments_slowly(function, names, args, nargs, kwnames, values);
 }
 
 }  // namespace frame
