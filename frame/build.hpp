@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 
 // The headers must be configured as the interpreter is (CMakeLists.txt reads its ABI tag): a
 // module built without Py_DEBUG for a debug interpreter leaves its reference counting out of
@@ -88,15 +89,22 @@ inline constexpr auto file_name_of = [] {
     return name;
 }();
 
+// String literals joined into one.
+template <FixedString... Parts>
+inline constexpr auto joined = [] {
+    FixedString<(sizeof Parts.chars + ...) - sizeof...(Parts) + 1> out;
+    std::size_t at = 0;
+    for (const char* part : {Parts.c_str()...})
+        while (*part != '\0') out.chars[at++] = *part++;
+    return out;
+}();
+
 // "korvane.src.utils.x" -> "init korvane.src.utils.x", the name of a failing module execution.
 template <FixedString Dotted>
-inline constexpr auto init_name_of = [] {
-    constexpr char prefix[] = "init ";
-    constexpr std::size_t prefix_size = sizeof prefix - 1;
-    FixedString<prefix_size + sizeof Dotted.chars> name;
-    for (std::size_t i = 0; i < prefix_size; ++i) name.chars[i] = prefix[i];
-    for (std::size_t i = 0; i < sizeof Dotted.chars; ++i) name.chars[prefix_size + i] = Dotted.chars[i];
-    return name;
-}();
+inline constexpr auto init_name_of = joined<"init ", Dotted>;
+
+// "korvane.src.utils.x" and "f" -> "korvane.src.utils.x.f", the name of a failing function.
+template <FixedString Dotted, FixedString Name>
+inline constexpr auto qualified_name_of = joined<Dotted, ".", Name>;
 
 }  // namespace frame::build

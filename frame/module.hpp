@@ -77,22 +77,28 @@ int prepare_functions(ModuleState& state);
 int define(const ModuleState& state, PyMethodDef& entry, const FunctionInfo& function,
            PyTypeObject* defining_class = nullptr);
 
+// What a module describes besides the names that follow from its dotted one.
+struct ModuleParts {
+    int init_line;
+    const ConstantTable& constants;
+    std::size_t test_name_slot;
+    std::span<const FunctionInfo> functions = {};
+    int (*body)(ModuleState&, int& line);
+};
+
 // A module's description with the names derived from its dotted name.
 template <build::FixedString Name, build::FixedString Dotted>
-constexpr ModuleInfo describe(int init_line, const ConstantTable& constants,
-                              std::size_t test_name_slot,
-                              std::span<const FunctionInfo> functions,
-                              int (*body)(ModuleState&, int&)) {
-    return {Name.c_str(),
-            Dotted.c_str(),
-            build::file_name_of<Dotted>.c_str(),
-            build::init_name_of<Dotted>.c_str(),
-            init_line,
-            &constants,
-            test_name_slot,
-            functions,
-            functions.empty() ? nullptr : prepare_functions,
-            body};
+constexpr ModuleInfo describe(const ModuleParts& parts) {
+    return {.name = Name.c_str(),
+            .dotted_name = Dotted.c_str(),
+            .file_name = build::file_name_of<Dotted>.c_str(),
+            .init_name = build::init_name_of<Dotted>.c_str(),
+            .init_line = parts.init_line,
+            .constants = &parts.constants,
+            .test_name_slot = parts.test_name_slot,
+            .functions = parts.functions,
+            .prepare_functions = parts.functions.empty() ? nullptr : prepare_functions,
+            .body = parts.body};
 }
 
 // One extension module: its definition as the interpreter sees it, and its state.

@@ -8,8 +8,9 @@ Reads a table description, one entry a line, ``IDENT KIND VALUE``:
 ``fromlist`` is the one-name tuple of a ``from module import name`` (the interned name). Blank
 lines and lines starting with ``#`` are ignored.
 
-Writes ``<stem>.hpp`` (the slot indices) and ``<stem>.cpp`` (the table). With ``--compressed``
-the characters of all entries go into one zlib stream, inflated by the module at import.
+Writes ``<stem>.hpp`` (the slot indices, as constants of the namespace ``slot``) and ``<stem>.cpp``
+(the table). With ``--compressed`` the characters of all entries go into one zlib stream, inflated
+by the module at import.
 """
 
 import argparse
@@ -79,9 +80,12 @@ def main():
         "",
         f"namespace {ns} {{",
         "",
-        "enum Const : std::size_t {",
-        *(f"    {ident}," for ident, _, _ in entries),
-        "};",
+        "// The table's entries by name, each the index of its constant.",
+        "namespace slot {",
+        *(f"inline constexpr std::size_t {ident} = {index};"
+          for index, (ident, _, _) in enumerate(entries)),
+        "}  // namespace slot",
+        "",
         f"inline constexpr std::size_t const_count = {len(entries)};",
         "extern const frame::ConstantTable constant_table;",
         "",

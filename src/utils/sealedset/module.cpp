@@ -1,24 +1,33 @@
 // korvane.src.utils.sealedset: the data set as one sealed token, bound to `data`.
 //
-//  3  data = <the token>
+//     data = <the token>
 #include "module.hpp"
 #include "platform.hpp"
 #include "sealedset_constants.hpp"
 
 namespace {
 
-using namespace korvane::sealedset;
+namespace slot = korvane::sealedset::slot;
+
+// The line of the module's one statement, which tracebacks report.
+constexpr struct {
+    int data = 3;
+} lines;
 
 // The module's statements; `line` tells a failure's line to the frame.
 int body(frame::ModuleState& s, int& line) {
-    // 3: data = <the token>
-    line = 3;
-    return s.set_global(data, s.constant(token));
+    // data = <the token>
+    line = lines.data;
+    return s.set_global(slot::data, s.constant(slot::token));
 }
 
 // The module has no functions. A failure outside its one statement is reported there too.
-constexpr frame::ModuleInfo info = frame::describe<"sealedset", "korvane.src.utils.sealedset">(
-    3, constant_table, test, {}, body);
+constexpr frame::ModuleInfo info = frame::describe<"sealedset", "korvane.src.utils.sealedset">({
+    .init_line = lines.data,
+    .constants = korvane::sealedset::constant_table,
+    .test_name_slot = slot::test,
+    .body = body,
+});
 
 frame::Module module(info);
 

@@ -1,17 +1,23 @@
 // korvane.src.utils.unsealer: opens the sealed data set and parses it into a DataFrame.
 //
-//  1  import pandas as pd
-//  2  from cryptography.fernet import Fernet
-//  4  from .sealedset import data
-//  6  def decrypt_txt_to_df(key):
-//  7      cipher = Fernet(key)
-// 11      decrypted_data = cipher.decrypt(data)
-// 13      from io import StringIO
-// 14      df = pd.read_csv(StringIO(decrypted_data.decode()))
-// 16      return df
-// 18  def get_population_density():
-// 20      key = <the embedded key>
-// 21      return decrypt_txt_to_df(key)
+// It mirrors this Python module, at the lines that `module_lines`, `decrypt_lines` and
+// `get_lines` below give by name:
+//
+//     import pandas as pd
+//     from cryptography.fernet import Fernet
+//     from .sealedset import data
+//     def decrypt_txt_to_df(key):
+//         cipher = Fernet(key)
+//         decrypted_data = cipher.decrypt(data)
+//         from io import StringIO
+//         df = pd.read_csv(StringIO(decrypted_data.decode()))
+//         return df
+//     def get_population_density():
+//         key = <the embedded key>
+//         return decrypt_txt_to_df(key)
+#include <array>
+#include <bit>
+
 #include "args.hpp"
 #include "call.hpp"
 #include "function.hpp"
@@ -23,10 +29,28 @@
 
 namespace {
 
-using namespace korvane::unsealer;
+namespace slot = korvane::unsealer::slot;
 using frame::Ref;
 
 constexpr frame::build::FixedString dotted = "korvane.src.utils.unsealer";
+
+// The functions' names, and those of their traceback entries.
+constexpr frame::build::FixedString decrypt_name = "decrypt_txt_to_df";
+constexpr frame::build::FixedString get_name = "get_population_density";
+constexpr const char* decrypt_where = frame::build::qualified_name_of<dotted, decrypt_name>.c_str();
+constexpr const char* get_where = frame::build::qualified_name_of<dotted, get_name>.c_str();
+
+// Where the statements stand in the Python module: tracebacks report these lines, and each
+// function's code object lists those of its body, which are therefore in order.
+constexpr struct {
+    int import_pandas = 1, import_fernet = 2, import_data = 4, def_decrypt = 6, def_get = 18;
+} module_lines;
+constexpr struct {
+    int cipher = 7, decrypted_data = 11, string_io = 13, df = 14, return_df = 16;
+} decrypt_lines;
+constexpr struct {
+    int key = 20, return_df = 21;
+} get_lines;
 
 frame::ModuleState& state();
 
@@ -40,19 +64,27 @@ Ref global(std::size_t name, frame::GlobalCache& cache) {
     return frame::lookup_global(state(), name, cache);
 }
 
-// The functions, as their code objects describe them.
+// The functions, as their code objects describe them. A body's lines are every field of its
+// struct of lines, which the casts check.
 
-constexpr const char* decrypt_name = "korvane.src.utils.unsealer.decrypt_txt_to_df";
-constexpr std::size_t decrypt_locals[] = {key, cipher, decrypted_data, StringIO, df};
-constexpr int decrypt_lines[] = {7, 11, 13, 14, 16};
+constexpr std::size_t decrypt_locals[] = {slot::key, slot::cipher, slot::decrypted_data,
+                                          slot::StringIO, slot::df};
+constexpr auto decrypt_statements = std::bit_cast<std::array<int, 5>>(decrypt_lines);
 
-constexpr const char* get_name = "korvane.src.utils.unsealer.get_population_density";
-constexpr std::size_t get_locals[] = {key};
-constexpr int get_lines[] = {20, 21};
+constexpr std::size_t get_locals[] = {slot::key};
+constexpr auto get_statements = std::bit_cast<std::array<int, 2>>(get_lines);
 
 constexpr frame::FunctionInfo functions[] = {
-    {decrypt_txt_to_df, 1, decrypt_locals, 6, decrypt_lines},
-    {get_population_density, 0, get_locals, 18, get_lines},
+    {.name = slot::decrypt_txt_to_df,
+     .parameters = 1,
+     .locals = decrypt_locals,
+     .line = module_lines.def_decrypt,
+     .statements = decrypt_statements},
+    {.name = slot::get_population_density,
+     .parameters = 0,
+     .locals = get_locals,
+     .line = module_lines.def_get,
+     .statements = get_statements},
 };
 const frame::FunctionInfo& decrypt_function = functions[0];
 const frame::FunctionInfo& get_function = functions[1];
@@ -61,47 +93,48 @@ PyObject* decrypt_body(PyObject* key) {
     const frame::ModuleState& s = state();
     static frame::GlobalCache fernet_site, data_site, pd_site;
 
-    // 7: cipher = Fernet(key)
-    Ref fernet = global(Fernet, fernet_site);
-    if (!fernet) return fail(decrypt_name, 7);
+    // cipher = Fernet(key)
+    Ref fernet = global(slot::Fernet, fernet_site);
+    if (!fernet) return fail(decrypt_where, decrypt_lines.cipher);
     Ref cipher = frame::call(s, fernet.get(), {key});
-    if (!cipher) return fail(decrypt_name, 7);
+    if (!cipher) return fail(decrypt_where, decrypt_lines.cipher);
 
-    // 11: decrypted_data = cipher.decrypt(data)
-    Ref decrypted_data =
-        frame::call_method(s, cipher.get(), decrypt, [] { return global(data, data_site); });
-    if (!decrypted_data) return fail(decrypt_name, 11);
+    // decrypted_data = cipher.decrypt(data)
+    Ref decrypted_data = frame::call_method(s, cipher.get(), slot::decrypt,
+                                            [] { return global(slot::data, data_site); });
+    if (!decrypted_data) return fail(decrypt_where, decrypt_lines.decrypted_data);
 
-    // 13: from io import StringIO
-    Ref string_io = frame::from_import(s, io, io_from_list);
-    if (!string_io) return fail(decrypt_name, 13);
+    // from io import StringIO
+    Ref string_io = frame::from_import(s, slot::io, slot::io_from_list);
+    if (!string_io) return fail(decrypt_where, decrypt_lines.string_io);
 
-    // 14: df = pd.read_csv(StringIO(decrypted_data.decode())); the plaintext bytes and the text
-    // are each let go as soon as the next step has what it needs.
-    Ref pandas_module = global(pd, pd_site);
-    if (!pandas_module) return fail(decrypt_name, 14);
-    Ref reader = Ref::steal(PyObject_GetAttr(pandas_module.get(), s.constant(read_csv)));
-    if (!reader) return fail(decrypt_name, 14);
-    Ref text = frame::call_method(s, decrypted_data.get(), decode);
-    if (!text) return fail(decrypt_name, 14);
+    // df = pd.read_csv(StringIO(decrypted_data.decode())); the plaintext bytes and the text are
+    // each let go as soon as the next step has what it needs.
+    Ref pandas_module = global(slot::pd, pd_site);
+    if (!pandas_module) return fail(decrypt_where, decrypt_lines.df);
+    Ref reader = Ref::steal(PyObject_GetAttr(pandas_module.get(), s.constant(slot::read_csv)));
+    if (!reader) return fail(decrypt_where, decrypt_lines.df);
+    Ref text = frame::call_method(s, decrypted_data.get(), slot::decode);
+    if (!text) return fail(decrypt_where, decrypt_lines.df);
     decrypted_data.reset();
     Ref stream = frame::call(s, string_io.get(), {text.get()});
-    if (!stream) return fail(decrypt_name, 14);
+    if (!stream) return fail(decrypt_where, decrypt_lines.df);
     text.reset();
     Ref df = frame::call(s, reader.get(), {stream.get()});
-    if (!df) return fail(decrypt_name, 14);
+    if (!df) return fail(decrypt_where, decrypt_lines.df);
 
-    // 16: return df
+    // return df
     return df.release();
 }
 
-// 6: def decrypt_txt_to_df(key): argument errors are reported at the def.
+// def decrypt_txt_to_df(key): argument errors are reported at the def.
 PyObject* decrypt_txt_to_df_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(key)};
+    PyObject* const names[] = {state().constant(slot::key)};
     PyObject* key_value = nullptr;
-    if (frame::bind_arguments("decrypt_txt_to_df", names, args, nargs, kwnames, {&key_value, 1}) < 0)
-        return fail(decrypt_name, 6);
+    if (frame::bind_arguments(decrypt_name.c_str(), names, args, nargs, kwnames,
+                              {&key_value, 1}) < 0)
+        return fail(decrypt_where, module_lines.def_decrypt);
     return decrypt_body(key_value);
 }
 
@@ -109,54 +142,60 @@ PyObject* get_population_density_entry(PyObject*, PyObject*) {
     const frame::ModuleState& s = state();
     static frame::GlobalCache decrypt_site;
 
-    // 20: key = <the embedded key>; a constant, which cannot fail.
-    PyObject* embedded = s.constant(embedded_key);
+    // key = <the embedded key>; a constant, which cannot fail.
+    PyObject* embedded = s.constant(slot::embedded_key);
 
-    // 21: return decrypt_txt_to_df(key)
-    Ref decrypt_function = global(decrypt_txt_to_df, decrypt_site);
-    if (!decrypt_function) return fail(get_name, 21);
-    Ref df = frame::call(s, decrypt_function.get(), {embedded});
-    if (!df) return fail(get_name, 21);
+    // return decrypt_txt_to_df(key)
+    Ref decrypt = global(slot::decrypt_txt_to_df, decrypt_site);
+    if (!decrypt) return fail(get_where, get_lines.return_df);
+    Ref df = frame::call(s, decrypt.get(), {embedded});
+    if (!df) return fail(get_where, get_lines.return_df);
     return df.release();
 }
 
-PyMethodDef decrypt_entry = {"decrypt_txt_to_df", frame::entry_point(decrypt_txt_to_df_entry),
+PyMethodDef decrypt_entry = {decrypt_name.c_str(), frame::entry_point(decrypt_txt_to_df_entry),
                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef get_entry = {"get_population_density", frame::entry_point(get_population_density_entry),
+PyMethodDef get_entry = {get_name.c_str(), frame::entry_point(get_population_density_entry),
                          METH_NOARGS, nullptr};
 
 // The module's statements; `line` tells a failure's line to the frame.
 int body(frame::ModuleState& s, int& line) {
-    // 1: import pandas as pd
-    line = 1;
-    Ref pandas_module = frame::import_dotted(s, s.constant(pandas));
+    // import pandas as pd
+    line = module_lines.import_pandas;
+    Ref pandas_module = frame::import_dotted(s, s.constant(slot::pandas));
     if (!pandas_module) return -1;
-    if (s.set_global(pd, pandas_module.get()) < 0) return -1;
+    if (s.set_global(slot::pd, pandas_module.get()) < 0) return -1;
 
-    // 2: from cryptography.fernet import Fernet
-    line = 2;
-    Ref fernet = frame::from_import(s, cryptography_fernet, fernet_from_list);
+    // from cryptography.fernet import Fernet
+    line = module_lines.import_fernet;
+    Ref fernet = frame::from_import(s, slot::cryptography_fernet, slot::fernet_from_list);
     if (!fernet) return -1;
-    if (s.set_global(Fernet, fernet.get()) < 0) return -1;
+    if (s.set_global(slot::Fernet, fernet.get()) < 0) return -1;
 
-    // 4: from .sealedset import data
-    line = 4;
-    Ref token = frame::from_import_relative(s, sealedset, data_from_list, sealedset_absolute);
+    // from .sealedset import data
+    line = module_lines.import_data;
+    Ref token = frame::from_import_relative(s, slot::sealedset, slot::data_from_list,
+                                            slot::sealedset_absolute);
     if (!token) return -1;
-    if (s.set_global(data, token.get()) < 0) return -1;
+    if (s.set_global(slot::data, token.get()) < 0) return -1;
 
-    // 6: def decrypt_txt_to_df(key)
-    line = 6;
+    // def decrypt_txt_to_df(key)
+    line = module_lines.def_decrypt;
     if (frame::define(s, decrypt_entry, decrypt_function) < 0) return -1;
 
-    // 18: def get_population_density()
-    line = 18;
+    // def get_population_density()
+    line = module_lines.def_get;
     return frame::define(s, get_entry, get_function);
 }
 
 // A failure outside the statements (the module's set-up) is reported at its first line.
-constexpr frame::ModuleInfo info =
-    frame::describe<"unsealer", dotted>(1, constant_table, test, functions, body);
+constexpr frame::ModuleInfo info = frame::describe<"unsealer", dotted>({
+    .init_line = module_lines.import_pandas,
+    .constants = korvane::unsealer::constant_table,
+    .test_name_slot = slot::test,
+    .functions = functions,
+    .body = body,
+});
 
 frame::Module module(info);
 

@@ -15,9 +15,24 @@
 
 namespace {
 
-using namespace korvane::frametest;
+namespace slot = korvane::frametest::slot;
+
+constexpr frame::build::FixedString dotted = "korvane.tests.frametest";
+constexpr frame::build::FixedString echo_name = "echo";
+constexpr frame::build::FixedString pair_name = "pair";
+
+// The lines of the functions that report argument errors, at their def.
+constexpr int echo_line = 20;
+constexpr int pair_line = 30;
 
 frame::ModuleState& state();
+
+// Reports a failure of the function `Name` at `line` and passes it on.
+template <frame::build::FixedString Name>
+PyObject* fail(int line) {
+    frame::add_traceback(state(), frame::build::qualified_name_of<dotted, Name>.c_str(), line);
+    return nullptr;
+}
 
 PyObject* no_keywords(const char* function, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames))
@@ -33,24 +48,20 @@ PyObject* noargs(PyObject* self, PyObject*) {
 
 // echo(key) -> key; argument errors are reported at its first line.
 PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(key)};
+    PyObject* const names[] = {state().constant(slot::key)};
     std::array<PyObject*, 1> values{};
-    if (frame::bind_arguments("echo", names, args, nargs, kwnames, values) < 0) {
-        frame::add_traceback(state(), "korvane.tests.frametest.echo", 20);
-        return nullptr;
-    }
+    if (frame::bind_arguments(echo_name.c_str(), names, args, nargs, kwnames, values) < 0)
+        return fail<echo_name>(echo_line);
     Py_INCREF(values[0]);
     return values[0];
 }
 
 // pair(a, b) -> (a, b)
 PyObject* pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(a), state().constant(b)};
+    PyObject* const names[] = {state().constant(slot::a), state().constant(slot::b)};
     std::array<PyObject*, 2> values{};
-    if (frame::bind_arguments("pair", names, args, nargs, kwnames, values) < 0) {
-        frame::add_traceback(state(), "korvane.tests.frametest.pair", 30);
-        return nullptr;
-    }
+    if (frame::bind_arguments(pair_name.c_str(), names, args, nargs, kwnames, values) < 0)
+        return fail<pair_name>(pair_line);
     return PyTuple_Pack(2, values[0], values[1]);
 }
 
@@ -77,7 +88,7 @@ PyObject* try_flags(PyObject*, PyObject* arg) {
     const long flags = PyLong_AsLong(arg);
     if (flags == -1 && PyErr_Occurred()) return nullptr;
     PyMethodDef entry{"probe_flags", frame::entry_point(&one), static_cast<int>(flags), nullptr};
-    const frame::Ref made = frame::make_function(entry, state().constant(fn_try_flags),
+    const frame::Ref made = frame::make_function(entry, state().constant(slot::fn_try_flags),
                                                  state().name.get(), state().dict.get(), nullptr);
     if (!made) return nullptr;
     Py_INCREF(Py_True);
@@ -90,7 +101,7 @@ PyObject* lookup(PyObject*, PyObject* name) {
         std::size_t slot;
         frame::GlobalCache cache;
     };
-    static std::array<Site, 3> sites{{{g_x, {}}, {g_len, {}}, {g_undefined, {}}}};
+    static std::array<Site, 3> sites{{{slot::g_x, {}}, {slot::g_len, {}}, {slot::g_undefined, {}}}};
     for (Site& site : sites) {
         const int equal = PyObject_RichCompareBool(name, state().constant(site.slot), Py_EQ);
         if (equal < 0) return nullptr;
@@ -124,7 +135,7 @@ PyObject* read_x(PyObject*, PyObject* arg) {
     if (n == -1 && PyErr_Occurred()) return nullptr;
     frame::Ref value;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!(value = frame::lookup_global(state(), g_x, cache))) return nullptr;
+        if (!(value = frame::lookup_global(state(), slot::g_x, cache))) return nullptr;
     return value ? value.release() : frame::Ref::borrow(Py_None).release();
 }
 
@@ -231,7 +242,8 @@ PyObject* switches(PyObject*, PyObject*) {
     const char separator[] = {build::path_separator, '\0'};
     return Py_BuildValue(
         "{s:s,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "path_separator", separator,
-        "compressed_constants", PyBool_FromLong(constant_table.stream != nullptr),
+        "compressed_constants",
+        PyBool_FromLong(korvane::frametest::constant_table.stream != nullptr),
         "global_lookup_cache", PyBool_FromLong(build::global_lookup_cache),
         "import_shortcut", PyBool_FromLong(build::import_shortcut),
         "keywords_before_count", PyBool_FromLong(build::keywords_before_count),
@@ -246,8 +258,8 @@ constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef entries[] = {
     {"noargs", frame::entry_point(&noargs), METH_NOARGS, nullptr},
-    {"echo", frame::entry_point(&echo), fast, nullptr},
-    {"pair", frame::entry_point(&pair), fast, nullptr},
+    {echo_name.c_str(), frame::entry_point(&echo), fast, nullptr},
+    {pair_name.c_str(), frame::entry_point(&pair), fast, nullptr},
     {"one", frame::entry_point(&one), METH_O, nullptr},
     {"varkw", frame::entry_point(&varkw), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"method", frame::entry_point(&method), frame::compat::meth_method | fast, nullptr},
@@ -269,33 +281,35 @@ PyMethodDef entries[] = {
 };
 
 // What each function's code object says, in the order of `entries`.
-constexpr std::size_t key_only[] = {key};
-constexpr std::size_t echo_locals[] = {key, tmp};
-constexpr std::size_t pair_locals[] = {a, b};
+constexpr std::size_t key_only[] = {slot::key};
+constexpr std::size_t echo_locals[] = {slot::key, slot::tmp};
+constexpr std::size_t pair_locals[] = {slot::a, slot::b};
 constexpr int echo_lines[] = {21, 23};
 
 constexpr frame::FunctionInfo functions[] = {
-    {fn_noargs, 0, {}, 10, {}},
-    {fn_echo, 1, echo_locals, 20, echo_lines},
-    {fn_pair, 2, pair_locals, 30, {}},
-    {fn_one, 1, key_only, 40, {}},
-    {fn_varkw, 0, {}, 50, {}},
-    {fn_method, 0, {}, 60, {}},
-    {fn_try_flags, 1, key_only, 70, {}},
-    {fn_lookup, 1, key_only, 80, {}},
-    {fn_vectorcall, 0, {}, 85, {}},
-    {fn_read_x, 1, key_only, 88, {}},
-    {fn_call, 0, {}, 90, {}},
-    {fn_call_self, 1, key_only, 100, {}},
-    {fn_null_noargs, 0, {}, 110, {}},
-    {fn_null_fast, 0, {}, 120, {}},
-    {fn_error_noargs, 0, {}, 124, {}},
-    {fn_error_fast, 0, {}, 126, {}},
-    {fn_probe, 1, key_only, 130, {}},
-    {fn_import, 0, {}, 140, {}},
-    {fn_import_name, 0, {}, 150, {}},
-    {fn_import_dotted, 1, key_only, 160, {}},
-    {fn_switches, 0, {}, 170, {}},
+    {.name = slot::fn_noargs, .parameters = 0, .locals = {}, .line = 10, .statements = {}},
+    {.name = slot::fn_echo, .parameters = 1, .locals = echo_locals, .line = echo_line,
+     .statements = echo_lines},
+    {.name = slot::fn_pair, .parameters = 2, .locals = pair_locals, .line = pair_line,
+     .statements = {}},
+    {.name = slot::fn_one, .parameters = 1, .locals = key_only, .line = 40, .statements = {}},
+    {.name = slot::fn_varkw, .parameters = 0, .locals = {}, .line = 50, .statements = {}},
+    {.name = slot::fn_method, .parameters = 0, .locals = {}, .line = 60, .statements = {}},
+    {.name = slot::fn_try_flags, .parameters = 1, .locals = key_only, .line = 70, .statements = {}},
+    {.name = slot::fn_lookup, .parameters = 1, .locals = key_only, .line = 80, .statements = {}},
+    {.name = slot::fn_vectorcall, .parameters = 0, .locals = {}, .line = 85, .statements = {}},
+    {.name = slot::fn_read_x, .parameters = 1, .locals = key_only, .line = 88, .statements = {}},
+    {.name = slot::fn_call, .parameters = 0, .locals = {}, .line = 90, .statements = {}},
+    {.name = slot::fn_call_self, .parameters = 1, .locals = key_only, .line = 100,
+     .statements = {}},
+    {.name = slot::fn_null_noargs, .parameters = 0, .locals = {}, .line = 110, .statements = {}},
+    {.name = slot::fn_null_fast, .parameters = 0, .locals = {}, .line = 120, .statements = {}},
+    {.name = slot::fn_probe, .parameters = 1, .locals = key_only, .line = 130, .statements = {}},
+    {.name = slot::fn_import, .parameters = 0, .locals = {}, .line = 140, .statements = {}},
+    {.name = slot::fn_import_name, .parameters = 0, .locals = {}, .line = 150, .statements = {}},
+    {.name = slot::fn_import_dotted, .parameters = 1, .locals = key_only, .line = 160,
+     .statements = {}},
+    {.name = slot::fn_switches, .parameters = 0, .locals = {}, .line = 170, .statements = {}},
 };
 static_assert(std::size(functions) == std::size(entries));
 
@@ -313,8 +327,13 @@ int body(frame::ModuleState& s, int& line) {
     return 0;
 }
 
-constexpr frame::ModuleInfo info = frame::describe<"frametest", "korvane.tests.frametest">(
-    1, constant_table, test, functions, body);
+constexpr frame::ModuleInfo info = frame::describe<"frametest", dotted>({
+    .init_line = 1,
+    .constants = korvane::frametest::constant_table,
+    .test_name_slot = slot::test,
+    .functions = functions,
+    .body = body,
+});
 
 frame::Module module(info);
 
