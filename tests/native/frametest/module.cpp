@@ -304,6 +304,8 @@ constexpr frame::FunctionInfo functions[] = {
      .statements = {}},
     {.name = slot::fn_null_noargs, .parameters = 0, .locals = {}, .line = 110, .statements = {}},
     {.name = slot::fn_null_fast, .parameters = 0, .locals = {}, .line = 120, .statements = {}},
+    {.name = slot::fn_error_noargs, .parameters = 0, .locals = {}, .line = 124, .statements = {}},
+    {.name = slot::fn_error_fast, .parameters = 0, .locals = {}, .line = 126, .statements = {}},
     {.name = slot::fn_probe, .parameters = 1, .locals = key_only, .line = 130, .statements = {}},
     {.name = slot::fn_import, .parameters = 0, .locals = {}, .line = 140, .statements = {}},
     {.name = slot::fn_import_name, .parameters = 0, .locals = {}, .line = 150, .statements = {}},
