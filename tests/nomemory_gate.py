@@ -168,7 +168,14 @@ def judge(met, result, error, expected_errors, reference):
 
 def fork(body, *args):
     """Runs body(*args) in a forked child, which sends what it returns as its one record."""
-    return forked.fork(lambda out: forked.send(out, body(*args)))
+    def child(out):
+        # No automatic collection while an allocation fails: from 3.13.x the collector makes
+        # the phase name for gc.callbacks even when none is registered, and reports that
+        # MemoryError as unraisable, at whichever allocation the collection happens to start.
+        # The sweeps collect explicitly between runs, with the allocator working.
+        gc.disable()
+        forked.send(out, body(*args))
+    return forked.fork(child)
 
 
 def collect(pid, read, err, timeout=CHILD_TIMEOUT):
