@@ -24,6 +24,22 @@ inline PyObject* Py_XNewRef(PyObject* obj) {
 }
 #endif
 
+#if PY_VERSION_HEX < 0x03090000
+// METH_METHOD: new in 3.9 (build::method_convention says whether a build may use it).
+inline constexpr int METH_METHOD = 0x0200;
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// PyThreadState_GetUnchecked: new in 3.13, before it under its private name.
+inline PyThreadState* PyThreadState_GetUnchecked() { return _PyThreadState_UncheckedGet(); }
+
+// PyObject_GetOptionalAttr: new in 3.13, before it under its private name, which the
+// interpreter's own global reads use too (a missing builtin costs no exception made and cleared).
+inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** result) {
+    return _PyObject_LookupAttr(obj, name, result);
+}
+#endif
+
 #if PY_VERSION_HEX < 0x030C0000
 // The member types and flags of PyMemberDef without structmember.h: new in 3.12.
 #include <structmember.h>
@@ -97,20 +113,16 @@ inline Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t nar
 }
 
 // The thread's count of C calls it may still make before the interpreter's recursion check
-// runs (build::recursion_count_in_thread_state): `recursion_remaining` on 3.11 and
-// `c_recursion_remaining` on 3.12 and 3.13, fields of the non-limited thread state, fetched
-// without a check (private on 3.11 and 3.12, public on 3.13). Null where there is none.
+// runs, a field of the non-limited thread state that build::recursion_count_in_thread_state
+// reads on 3.11 to 3.13: `recursion_remaining` on 3.11, `c_recursion_remaining` from 3.12. Null
+// where the thread state has no such field.
 inline int* recursion_counter() noexcept {
-#if PY_VERSION_HEX >= 0x030E0000
+#if PY_VERSION_HEX >= 0x030E0000 || PY_VERSION_HEX < 0x030B0000
     return nullptr;
-#elif PY_VERSION_HEX >= 0x030D0000
-    return &PyThreadState_GetUnchecked()->c_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030C0000
-    return &_PyThreadState_UncheckedGet()->c_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030B0000
-    return &_PyThreadState_UncheckedGet()->recursion_remaining;
+    return &PyThreadState_GetUnchecked()->c_recursion_remaining;
 #else
-    return nullptr;
+    return &PyThreadState_GetUnchecked()->recursion_remaining;
 #endif
 }
 
@@ -129,13 +141,6 @@ inline int* recursion_depth() noexcept {
 inline constexpr unsigned long have_vectorcall_flag = Py_TPFLAGS_HAVE_VECTORCALL;
 #else
 inline constexpr unsigned long have_vectorcall_flag = _Py_TPFLAGS_HAVE_VECTORCALL;
-#endif
-
-// The calling-convention flag of methods that receive their defining class (none before 3.9).
-#if PY_VERSION_HEX >= 0x03090000
-inline constexpr int meth_method = METH_METHOD;
-#else
-inline constexpr int meth_method = 0;
 #endif
 
 // A dict's version tag, which changes with every modification. Private field, read on 3.8 to
@@ -164,21 +169,6 @@ inline int dict_get(PyObject* dict, PyObject* name, [[maybe_unused]] Py_hash_t h
     out = Ref::borrow(value);
     return value ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
-}
-
-// getattr that reports a missing attribute (AttributeError or a subclass) as 0 without an
-// exception; 1 with the value in `out`, -1 with the exception set on any other failure. Up to
-// 3.12 under its private name, which the interpreter's own global reads use too: a missing
-// builtin then costs no exception made and cleared.
-inline int optional_attr(PyObject* obj, PyObject* name, Ref& out) {
-    PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(obj, name, &value);
-#else
-    const int found = _PyObject_LookupAttr(obj, name, &value);
-#endif
-    out = Ref::steal(value);
-    return found;
 }
 
 // A code object from its parts; `line_table` is the line-number table of the running version

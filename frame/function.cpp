@@ -23,7 +23,7 @@ constexpr int noargs = METH_NOARGS;
 constexpr int one_arg = METH_O;
 constexpr int varargs = METH_VARARGS | METH_KEYWORDS;
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
-constexpr int method = compat::meth_method | METH_FASTCALL | METH_KEYWORDS;
+constexpr int method = METH_METHOD | METH_FASTCALL | METH_KEYWORDS;
 
 Function& as_function(PyObject* obj) noexcept { return *reinterpret_cast<Function*>(obj); }
 

@@ -39,8 +39,10 @@ Ref loaded_module(PyObject* name) {
 // fails the import, as the interpreter's own from-import lets it.
 int has_all(PyObject* module, std::span<PyObject* const> names) {
     for (PyObject* name : names) {
-        Ref value;
-        if (const int found = compat::optional_attr(module, name, value); found <= 0) return found;
+        PyObject* value = nullptr;
+        const int found = PyObject_GetOptionalAttr(module, name, &value);
+        Py_XDECREF(value);
+        if (found <= 0) return found;
     }
     return 1;
 }

@@ -4,10 +4,10 @@ namespace frame {
 
 Ref lookup_builtin(const ModuleState& state, std::size_t name_slot) {
     PyObject* name = state.constant(name_slot);
-    Ref value;
-    if (compat::optional_attr(state.builtins.get(), name, value) == 0)
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(state.builtins.get(), name, &value) == 0)
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return value;
+    return Ref::steal(value);
 }
 
 Ref lookup_global_slow(const ModuleState& state, std::size_t name_slot, GlobalCache& cache) {

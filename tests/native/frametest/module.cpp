@@ -262,7 +262,7 @@ PyMethodDef entries[] = {
     {pair_name.c_str(), frame::entry_point(&pair), fast, nullptr},
     {"one", frame::entry_point(&one), METH_O, nullptr},
     {"varkw", frame::entry_point(&varkw), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"method", frame::entry_point(&method), frame::compat::meth_method | fast, nullptr},
+    {"method", frame::entry_point(&method), (frame::build::method_convention ? METH_METHOD : 0) | fast, nullptr},
     {"try_flags", frame::entry_point(&try_flags), METH_O, nullptr},
     {"lookup", frame::entry_point(&lookup), METH_O, nullptr},
     {"vectorcall", frame::entry_point(&vectorcall), fast, nullptr},
