@@ -117,6 +117,45 @@ void unregister_module(ModuleState& state) {
     pending.restore();
 }
 
+// Readies the state for the module's statements: its dict and builtins, the version check, the
+// shared objects and the constant table. A failure here gets no traceback entry: no statement
+// of the module has run.
+int prepare_state(PyObject* module, ModuleState& state) {
+    const ModuleInfo& info = *state.info;
+    state.dict = Ref::borrow(PyModule_GetDict(module));
+    state.builtins = Ref::steal(PyImport_ImportModule("builtins"));
+    if (!state.builtins || PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0)
+        return -1;
+    if (check_version(info) < 0) return -1;
+    if (!state.empty_tuple) state.empty_tuple = Ref::steal(PyTuple_New(0));
+    if (!state.empty_bytes) state.empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
+    if (!state.empty_str) state.empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!state.name) state.name = Ref::steal(PyUnicode_InternFromString(info.dotted_name));
+    if (!state.file_name) state.file_name = Ref::steal(PyUnicode_FromString(info.file_name));
+    if (!state.empty_tuple || !state.empty_bytes || !state.empty_str || !state.name ||
+        !state.file_name)
+        return -1;
+    if (!state.constants.ready() && create_constants(*info.constants, state.constants) < 0)
+        return -1;
+    return 0;
+}
+
+// Registers the module and runs its statements. On failure `line` is the failing statement's,
+// or the module's first line for what runs outside the statements; `registered` says whether
+// the registration is to be undone.
+int run_body(ModuleState& state, bool& registered, int& line) {
+    const ModuleInfo& info = *state.info;
+    const int made = register_module(state);
+    if (made < 0) return -1;
+    registered = made == 1;
+    if (info.prepare_functions && info.prepare_functions(state) < 0) return -1;
+    if (info.body(state, line) < 0) return -1;
+    line = info.init_line;
+    Ref test = Ref::steal(PyDict_New());
+    if (!test) return -1;
+    return state.set_global(info.test_name_slot, test.get());
+}
+
 int execute(PyObject* module) {
     Module& self = Module::of(PyModule_GetDef(module));
     ModuleState& state = self.state();
@@ -131,44 +170,12 @@ int execute(PyObject* module) {
     }
     state.module = Ref::borrow(module);
 
-    int line = info.init_line;
     bool registered = false;
-    // Everything from registration on reports an "init" traceback entry.
-    const auto run = [&]() -> int {
-        state.dict = Ref::borrow(PyModule_GetDict(module));
-        state.builtins = Ref::steal(PyImport_ImportModule("builtins"));
-        if (!state.builtins ||
-            PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0)
-            return -1;
-        if (check_version(info) < 0) return -1;
-        if (!state.empty_tuple) state.empty_tuple = Ref::steal(PyTuple_New(0));
-        if (!state.empty_bytes) state.empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
-        if (!state.empty_str) state.empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-        if (!state.name) state.name = Ref::steal(PyUnicode_InternFromString(info.dotted_name));
-        if (!state.file_name) state.file_name = Ref::steal(PyUnicode_FromString(info.file_name));
-        if (!state.empty_tuple || !state.empty_bytes || !state.empty_str || !state.name ||
-            !state.file_name)
-            return -1;
-        if (!state.constants.ready() && create_constants(*info.constants, state.constants) < 0)
-            return -1;
-
-        const auto traced = [&](int result) {
-            if (result < 0) add_traceback(state, info.init_name, line);
-            return result;
-        };
-        const int made = register_module(state);
-        if (made < 0) return traced(-1);
-        registered = made == 1;
-        if (info.prepare_functions && info.prepare_functions(state) < 0) return traced(-1);
-        if (info.body(state, line) < 0) return traced(-1);
-        line = info.init_line;
-        Ref test = Ref::steal(PyDict_New());
-        if (!test || state.set_global(info.test_name_slot, test.get()) < 0)
-            return traced(-1);
-        return 0;
-    };
-    if (run() == 0) return 0;
-
+    int line = info.init_line;
+    if (prepare_state(module, state) == 0) {
+        if (run_body(state, registered, line) == 0) return 0;
+        add_traceback(state, info.init_name, line);
+    }
     if (registered) unregister_module(state);
     // The import that claimed the module failed: the claim ends, and another interpreter may
     // import the module afresh.
