@@ -39,4 +39,9 @@ inline Ref lookup_global(const ModuleState& state, std::size_t name_slot, Global
     return lookup_global_slow(state, name_slot, cache);
 }
 
+// `obj.name`, the name being the constant in `name_slot`: an attribute read of module code.
+inline Ref attribute(const ModuleState& state, PyObject* obj, std::size_t name_slot) {
+    return Ref::steal(PyObject_GetAttr(obj, state.constant(name_slot)));
+}
+
 }  // namespace frame

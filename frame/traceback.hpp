@@ -40,4 +40,11 @@ struct ModuleState;
 // cannot be made, that failure replaces the exception.
 void add_traceback(ModuleState& state, const char* function, int line);
 
+// How a function of module code reports a failing statement: its traceback entry at `line` of
+// `function`, then the null result its entry point returns.
+inline PyObject* fail(ModuleState& state, const char* function, int line) {
+    add_traceback(state, function, line);
+    return nullptr;
+}
+
 }  // namespace frame

@@ -54,16 +54,6 @@ constexpr struct {
 
 frame::ModuleState& state();
 
-// Reports a failure of the statement at `line` of `function` and passes it on.
-PyObject* fail(const char* function, int line) {
-    frame::add_traceback(state(), function, line);
-    return nullptr;
-}
-
-Ref global(std::size_t name, frame::GlobalCache& cache) {
-    return frame::lookup_global(state(), name, cache);
-}
-
 // The functions, as their code objects describe them. A body's lines are every field of its
 // struct of lines, which the casts check.
 
@@ -90,38 +80,39 @@ const frame::FunctionInfo& decrypt_function = functions[0];
 const frame::FunctionInfo& get_function = functions[1];
 
 PyObject* decrypt_body(PyObject* key) {
-    const frame::ModuleState& s = state();
+    frame::ModuleState& s = state();
     static frame::GlobalCache fernet_site, data_site, pd_site;
 
     // cipher = Fernet(key)
-    Ref fernet = global(slot::Fernet, fernet_site);
-    if (!fernet) return fail(decrypt_where, decrypt_lines.cipher);
+    Ref fernet = frame::lookup_global(s, slot::Fernet, fernet_site);
+    if (!fernet) return frame::fail(s, decrypt_where, decrypt_lines.cipher);
     Ref cipher = frame::call(s, fernet.get(), {key});
-    if (!cipher) return fail(decrypt_where, decrypt_lines.cipher);
+    if (!cipher) return frame::fail(s, decrypt_where, decrypt_lines.cipher);
 
     // decrypted_data = cipher.decrypt(data)
-    Ref decrypted_data = frame::call_method(s, cipher.get(), slot::decrypt,
-                                            [] { return global(slot::data, data_site); });
-    if (!decrypted_data) return fail(decrypt_where, decrypt_lines.decrypted_data);
+    Ref decrypted_data = frame::call_method(s, cipher.get(), slot::decrypt, [&s] {
+        return frame::lookup_global(s, slot::data, data_site);
+    });
+    if (!decrypted_data) return frame::fail(s, decrypt_where, decrypt_lines.decrypted_data);
 
     // from io import StringIO
     Ref string_io = frame::from_import(s, slot::io, slot::io_from_list);
-    if (!string_io) return fail(decrypt_where, decrypt_lines.string_io);
+    if (!string_io) return frame::fail(s, decrypt_where, decrypt_lines.string_io);
 
     // df = pd.read_csv(StringIO(decrypted_data.decode())); the plaintext bytes and the text are
     // each let go as soon as the next step has what it needs.
-    Ref pandas_module = global(slot::pd, pd_site);
-    if (!pandas_module) return fail(decrypt_where, decrypt_lines.df);
-    Ref reader = Ref::steal(PyObject_GetAttr(pandas_module.get(), s.constant(slot::read_csv)));
-    if (!reader) return fail(decrypt_where, decrypt_lines.df);
+    Ref pandas_module = frame::lookup_global(s, slot::pd, pd_site);
+    if (!pandas_module) return frame::fail(s, decrypt_where, decrypt_lines.df);
+    Ref reader = frame::attribute(s, pandas_module.get(), slot::read_csv);
+    if (!reader) return frame::fail(s, decrypt_where, decrypt_lines.df);
     Ref text = frame::call_method(s, decrypted_data.get(), slot::decode);
-    if (!text) return fail(decrypt_where, decrypt_lines.df);
+    if (!text) return frame::fail(s, decrypt_where, decrypt_lines.df);
     decrypted_data.reset();
     Ref stream = frame::call(s, string_io.get(), {text.get()});
-    if (!stream) return fail(decrypt_where, decrypt_lines.df);
+    if (!stream) return frame::fail(s, decrypt_where, decrypt_lines.df);
     text.reset();
     Ref df = frame::call(s, reader.get(), {stream.get()});
-    if (!df) return fail(decrypt_where, decrypt_lines.df);
+    if (!df) return frame::fail(s, decrypt_where, decrypt_lines.df);
 
     // return df
     return df.release();
@@ -130,26 +121,27 @@ PyObject* decrypt_body(PyObject* key) {
 // def decrypt_txt_to_df(key): argument errors are reported at the def.
 PyObject* decrypt_txt_to_df_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(slot::key)};
+    frame::ModuleState& s = state();
+    PyObject* const names[] = {s.constant(slot::key)};
     PyObject* key_value = nullptr;
     if (frame::bind_arguments(decrypt_name.c_str(), names, args, nargs, kwnames,
                               {&key_value, 1}) < 0)
-        return fail(decrypt_where, module_lines.def_decrypt);
+        return frame::fail(s, decrypt_where, module_lines.def_decrypt);
     return decrypt_body(key_value);
 }
 
 PyObject* get_population_density_entry(PyObject*, PyObject*) {
-    const frame::ModuleState& s = state();
+    frame::ModuleState& s = state();
     static frame::GlobalCache decrypt_site;
 
     // key = <the embedded key>; a constant, which cannot fail.
     PyObject* embedded = s.constant(slot::embedded_key);
 
     // return decrypt_txt_to_df(key)
-    Ref decrypt = global(slot::decrypt_txt_to_df, decrypt_site);
-    if (!decrypt) return fail(get_where, get_lines.return_df);
+    Ref decrypt = frame::lookup_global(s, slot::decrypt_txt_to_df, decrypt_site);
+    if (!decrypt) return frame::fail(s, get_where, get_lines.return_df);
     Ref df = frame::call(s, decrypt.get(), {embedded});
-    if (!df) return fail(get_where, get_lines.return_df);
+    if (!df) return frame::fail(s, get_where, get_lines.return_df);
     return df.release();
 }
 

@@ -30,8 +30,7 @@ frame::ModuleState& state();
 // Reports a failure of the function `Name` at `line` and passes it on.
 template <frame::build::FixedString Name>
 PyObject* fail(int line) {
-    frame::add_traceback(state(), frame::build::qualified_name_of<dotted, Name>.c_str(), line);
-    return nullptr;
+    return frame::fail(state(), frame::build::qualified_name_of<dotted, Name>.c_str(), line);
 }
 
 PyObject* no_keywords(const char* function, PyObject* kwnames) {
