@@ -36,10 +36,9 @@ CALLS = {
 }
 
 
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer runs use PYTHONMALLOC=malloc, under which "
-                    "sys.getallocatedblocks() is always 0")
-@pytest.mark.parametrize("call, setup", CALLS.values(), ids=CALLS.keys())
-def test_calls_keep_no_memory(run_py, call, setup):
+def growth(run_py, call, setup, counter):
+    """How much `counter` (sys.getallocatedblocks, sys.gettotalrefcount) grows over two batches
+    of 500 calls after a warm-up, each batch measured from the same base."""
     done = run_py(f"""
         import gc, sys, types
         from cryptography.fernet import Fernet
@@ -54,12 +53,19 @@ def test_calls_keep_no_memory(run_py, call, setup):
                 except Exception:
                     pass
             gc.collect()
-            return sys.getallocatedblocks()
+            return sys.{counter}()
         run(50)
         base = run(1)
         print(run(500) - base, run(500) - base)
     """)
-    first, second = map(int, done.stdout.split())
+    return tuple(map(int, done.stdout.split()))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runs use PYTHONMALLOC=malloc, under which "
+                    "sys.getallocatedblocks() is always 0")
+@pytest.mark.parametrize("call, setup", CALLS.values(), ids=CALLS.keys())
+def test_calls_keep_no_memory(run_py, call, setup):
+    first, second = growth(run_py, call, setup, "getallocatedblocks")
     # pandas' caches drift by a few blocks a batch; a leak of one block a call would add 500.
     assert second - first < 250
 
@@ -88,26 +94,7 @@ REFERENCE_PATHS = {
 @pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter")
 @pytest.mark.parametrize("call, setup", REFERENCE_PATHS.values(), ids=REFERENCE_PATHS.keys())
 def test_calls_keep_no_reference(run_py, call, setup):
-    done = run_py(f"""
-        import gc, sys, types
-        from cryptography.fernet import Fernet
-        from korvane.src.utils import unsealer
-        KEY = {KEY!r}
-        unsealer.data = Fernet(KEY).encrypt(b"a,b\\n1,2\\n")
-        {setup}
-        def run(n):
-            for _ in range(n):
-                try:
-                    {call}
-                except Exception:
-                    pass
-            gc.collect()
-            return sys.gettotalrefcount()
-        run(50)
-        base = run(1)
-        print(run(500) - base, run(500) - base)
-    """)
-    first, second = map(int, done.stdout.split())
+    first, second = growth(run_py, call, setup, "gettotalrefcount")
     # A reference kept by each call would add 500 a batch; caches settle within the first.
     assert second - first < 50, (first, second)
 
