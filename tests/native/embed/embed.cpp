@@ -42,7 +42,11 @@ for _ in range(3):
         assert "decrypt_txt_to_df" in str(error), error
     else:
         raise AssertionError("no TypeError")
-assert type(unsealer.get_population_density).__name__ == "korvane_function"
+get = unsealer.get_population_density
+assert type(get).__name__ == "korvane_function"
+assert (get.__name__, get.__qualname__, get.__module__) == (
+    "get_population_density", "get_population_density", "korvane.src.utils.unsealer")
+assert repr(get).startswith("<function get_population_density at ")
 assert isinstance(sealedset.data, bytes) and sealedset.data
 )";
 
