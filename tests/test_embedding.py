@@ -30,3 +30,20 @@ def test_import_and_call_after_restarts(embed, tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}:\n{done.stdout}\n{done.stderr}"
     assert done.stdout.strip() == f"{RUNS} runs"
+
+
+def test_import_fails_cleanly_without_room_for_the_exit_function(run_py):
+    # The runtime has a fixed number of exit functions; a no-op of its own fills them.
+    done = run_py("""
+        import ctypes
+        ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        noop = ctypes.cast(ctypes.pythonapi.Py_IsInitialized, ctypes.c_void_p)
+        while ctypes.pythonapi.Py_AtExit(noop) == 0:
+            pass
+        try:
+            from korvane.src.utils import unsealer
+        except ImportError as error:
+            print(error)
+    """)
+    assert done.stdout.strip() == (
+        "cannot import korvane.src.utils.unsealer: no room for another exit function (Py_AtExit)")
