@@ -373,6 +373,22 @@ int ready_function_type() {
     return PyType_Ready(&function_type) < 0 || PyErr_Occurred() ? -1 : 0;
 }
 
+// What PyType_Ready filled in is let go unreleased, so that the next readiness makes it anew.
+// The version tag goes too: a later runtime numbers its types' tags from the start again, and
+// its attribute cache would take ours for another type's.
+void forget_function_type() noexcept {
+    function_type.tp_flags &= ~(Py_TPFLAGS_READY | Py_TPFLAGS_READYING |
+                                Py_TPFLAGS_VALID_VERSION_TAG);
+    function_type.tp_version_tag = 0;
+    function_type.tp_dict = nullptr;
+    function_type.tp_bases = nullptr;
+    function_type.tp_mro = nullptr;
+    function_type.tp_base = nullptr;
+    function_type.tp_cache = nullptr;
+    function_type.tp_subclasses = nullptr;
+    function_type.tp_weaklist = nullptr;
+}
+
 Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
                   PyObject* globals, PyObject* code, PyTypeObject* defining_class) {
     const vectorcallfunc vectorcall = vectorcall_for(entry.ml_flags);

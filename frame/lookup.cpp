@@ -16,7 +16,7 @@ Ref lookup_global_slow(const ModuleState& state, std::size_t name_slot, GlobalCa
     const int found = compat::dict_get(dict, state.constant(name_slot), state.hash(name_slot), value);
     if (found < 0) return {};
     // The dict holds the value while its version stands, so the cache borrows it.
-    if constexpr (build::global_lookup_cache) cache = {compat::dict_version(dict), value.get()};
+    if constexpr (build::global_lookup_cache) cache = {compat::dict_version(dict), state_generation, value.get()};
     if (found) return value;
     return lookup_builtin(state, name_slot);
 }

@@ -15,9 +15,11 @@ namespace frame {
 
 // One per place in module code that reads a global. While the module dict's version tag is
 // unchanged the cached result stands: the value (borrowed, since the dict holds it) or, when
-// null, the name's absence from the dict. No dict has version 0, so a new cache is stale.
+// null, the name's absence from the dict. No dict has version 0, so a new cache is stale. The
+// state's generation guards against a dict of a later runtime that has the same version.
 struct GlobalCache {
     std::uint64_t version = 0;
+    unsigned generation = 0;
     PyObject* value = nullptr;
 };
 
@@ -31,7 +33,8 @@ Ref lookup_global_slow(const ModuleState& state, std::size_t name_slot, GlobalCa
 // costs a comparison and an incref.
 inline Ref lookup_global(const ModuleState& state, std::size_t name_slot, GlobalCache& cache) {
     if constexpr (build::global_lookup_cache) {
-        if (compat::dict_version(state.dict.get()) == cache.version) {
+        if (compat::dict_version(state.dict.get()) == cache.version &&
+            cache.generation == state_generation) {
             if (cache.value) return Ref::borrow(cache.value);
             return lookup_builtin(state, name_slot);
         }

@@ -56,12 +56,41 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char*
 }
 
 // Whether the interpreter of identifier `id` still exists. Identifiers are not reused while
-// the runtime lives.
+// the runtime lives; a later runtime starts them afresh (forget_states).
 bool interpreter_lives(std::int64_t id) {
     for (PyInterpreterState* interp = PyInterpreterState_Head(); interp;
          interp = PyInterpreterState_Next(interp))
         if (PyInterpreterState_GetID(interp) == id) return true;
     return false;
+}
+
+// The library's module states (one per module it defines), linked as their modules are made.
+ModuleState* library_states = nullptr;
+// Whether forget_states is registered to run when the runtime is next finalised.
+bool forgets_at_exit = false;
+
+// Runs at the end of finalisation, when every interpreter has ended: the states' objects are gone
+// with them, and a runtime initialised afterwards numbers its main interpreter 0 again, so its
+// claim would look like the old one. Only forgets: nothing of Python may be touched here.
+void forget_states() noexcept {
+    for (ModuleState* state = library_states; state; state = state->next_in_library)
+        if (state->interpreter_id != -1) state->drop(false);
+    forgets_at_exit = false;
+}
+
+// The claim lasts until the runtime ends; a library may be claimed again in a later one.
+int claim(ModuleState& state, std::int64_t id) {
+    if (!forgets_at_exit) {
+        if (Py_AtExit(forget_states) < 0) {
+            PyErr_Format(PyExc_ImportError,
+                         "cannot import %s: no room for another exit function (Py_AtExit)",
+                         state.info->dotted_name);
+            return -1;
+        }
+        forgets_at_exit = true;
+    }
+    state.interpreter_id = id;
+    return 0;
 }
 
 PyObject* create(PyObject* spec, PyModuleDef* def) {
@@ -74,7 +103,7 @@ PyObject* create(PyObject* spec, PyModuleDef* def) {
         !interpreter_lives(state.interpreter_id))
         state.drop(false);
     if (state.interpreter_id == -1) {
-        state.interpreter_id = id;
+        if (claim(state, id) < 0) return nullptr;
     } else if (state.interpreter_id != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
@@ -205,6 +234,8 @@ void ModuleState::drop(bool release) noexcept {
     constants.hashes.clear();
     codes.clear();
     tracebacks.clear(release);
+    // The function type was readied by the interpreter that has ended, with its objects.
+    if (!release && info->forget_functions) info->forget_functions();
     interpreter_id = -1;
     ++state_generation;
 }
@@ -213,6 +244,8 @@ Module::Module(const ModuleInfo& info)
     : def_{PyModuleDef_HEAD_INIT, info.name, nullptr, 0, nullptr, slots, nullptr, nullptr,
            nullptr} {
     state_->info = &info;
+    state_->next_in_library = library_states;
+    library_states = &*state_;
 }
 
 }  // namespace frame

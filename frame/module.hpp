@@ -36,14 +36,19 @@ struct ModuleInfo {
     // Readies the function type and makes the code objects; null for a module without
     // functions, whose library then carries no function machinery.
     int (*prepare_functions)(ModuleState&);
+    // Forgets the function type's readiness along with a state of an ended interpreter; null
+    // where prepare_functions is.
+    void (*forget_functions)() noexcept;
     // Runs the module's statements; on failure sets `line` to the failing one and returns -1.
     int (*body)(ModuleState&, int& line);
 };
 
 // Process-wide: bound to one interpreter, filled by the slots, never torn down. Every Ref is
-// the state's own reference.
+// the state's own reference. When the runtime is finalised the state is forgotten (module.cpp),
+// so that an interpreter initialised afterwards, which has the same identifier, claims it anew.
 struct ModuleState {
     const ModuleInfo* info = nullptr;
+    ModuleState* next_in_library = nullptr;  // the library's states, for forgetting them
     std::int64_t interpreter_id = -1;
     Ref module;
     Ref dict;
@@ -71,6 +76,9 @@ struct ModuleState {
 
 // Readies the function type and makes the code objects of the module's functions (function.cpp).
 int prepare_functions(ModuleState& state);
+// Marks the function type unready without touching what its readiness made: those objects went
+// with the interpreter that made them (function.cpp).
+void forget_function_type() noexcept;
 
 // `def name(...)` in a module body: a function object for `entry`, described by `function` (one
 // of the module's), bound to the global of its name. -1 with the exception set on failure.
@@ -98,6 +106,7 @@ constexpr ModuleInfo describe(const ModuleParts& parts) {
             .test_name_slot = parts.test_name_slot,
             .functions = parts.functions,
             .prepare_functions = parts.functions.empty() ? nullptr : prepare_functions,
+            .forget_functions = parts.functions.empty() ? nullptr : forget_function_type,
             .body = parts.body};
 }
 

@@ -1,0 +1,49 @@
+"""A program that embeds the interpreter: import and call, finalise, initialise, and again."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from support import library
+
+RUNS = 3
+
+
+@pytest.fixture(scope="module")
+def embed(test_build):
+    program = test_build / "embed" / "embed"
+    if not program.exists():
+        pytest.skip("no libpython to embed for this interpreter (CMake found no Development.Embed)")
+    return program
+
+
+def test_import_and_call_after_restarts(embed, tmp_path):
+    site = pathlib.Path(library("unsealer")).parents[3]  # .../korvane/src/utils/unsealer.so
+    # The program is not a venv's python: it finds the standard library from the interpreter's
+    # home. The sanitizer settings of the suite (LD_PRELOAD, ASAN_OPTIONS) are passed on.
+    env = {**os.environ, "PYTHONHOME": sys.base_prefix}
+    env.pop("PYTHONPATH", None)
+    done = subprocess.run([str(embed), str(site), str(RUNS)], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"exit {done.returncode}:\n{done.stdout}\n{done.stderr}"
+    assert done.stdout.strip() == f"{RUNS} runs"
+
+
+def test_import_fails_cleanly_without_room_for_the_exit_function(run_py):
+    # The runtime has a fixed number of exit functions; a no-op of its own fills them.
+    done = run_py("""
+        import ctypes
+        ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        noop = ctypes.cast(ctypes.pythonapi.Py_IsInitialized, ctypes.c_void_p)
+        while ctypes.pythonapi.Py_AtExit(noop) == 0:
+            pass
+        try:
+            from korvane.src.utils import unsealer
+        except ImportError as error:
+            print(error)
+    """)
+    assert done.stdout.strip() == (
+        "cannot import korvane.src.utils.unsealer: no room for another exit function (Py_AtExit)")
