@@ -62,7 +62,9 @@ void emit_raise(Assembler& code) {
 
 // A signed line delta: zig-zag, then six bits a byte, low bits first, 0x40 meaning "more".
 void append_signed(Array<char>& out, bool& ok, int delta) {
-    unsigned value = delta < 0 ? (static_cast<unsigned>(-delta) << 1) | 1 : static_cast<unsigned>(delta) << 1;
+    // The magnitude in unsigned arithmetic, where negating INT_MIN is defined.
+    const unsigned magnitude = delta < 0 ? 0u - static_cast<unsigned>(delta) : static_cast<unsigned>(delta);
+    unsigned value = magnitude << 1 | (delta < 0 ? 1u : 0u);
     for (; value >= 0x40; value >>= 6) ok = ok && out.push_back(static_cast<char>((value & 0x3F) | 0x40));
     ok = ok && out.push_back(static_cast<char>(value));
 }
