@@ -169,20 +169,21 @@ int prepare_state(PyObject* module, ModuleState& state) {
     return 0;
 }
 
-// Registers the module and runs its statements. On failure `line` is the failing statement's,
-// or the module's first line for what runs outside the statements; `registered` says whether
-// the registration is to be undone.
-int run_body(ModuleState& state, bool& registered, int& line) {
+// Registers the module and runs its statements. Every failure from here on has an "init"
+// traceback entry: the body's statements report their own lines, what runs outside them the
+// module's first line. `registered` says whether the registration is to be undone.
+int run_body(ModuleState& state, bool& registered) {
     const ModuleInfo& info = *state.info;
     const int made = register_module(state);
-    if (made < 0) return -1;
+    if (made < 0) return fail_at(state, info.init_line);
     registered = made == 1;
-    if (info.prepare_functions && info.prepare_functions(state) < 0) return -1;
-    if (info.body(state, line) < 0) return -1;
-    line = info.init_line;
+    if (info.prepare_functions && info.prepare_functions(state) < 0)
+        return fail_at(state, info.init_line);
+    if (info.body(state) < 0) return -1;
     Ref test = Ref::steal(PyDict_New());
-    if (!test) return -1;
-    return state.set_global(info.test_name_slot, test.get());
+    if (!test || state.set_global(info.test_name_slot, test.get()) < 0)
+        return fail_at(state, info.init_line);
+    return 0;
 }
 
 int execute(PyObject* module) {
@@ -200,11 +201,7 @@ int execute(PyObject* module) {
     state.module = Ref::borrow(module);
 
     bool registered = false;
-    int line = info.init_line;
-    if (prepare_state(module, state) == 0) {
-        if (run_body(state, registered, line) == 0) return 0;
-        add_traceback(state, info.init_name, line);
-    }
+    if (prepare_state(module, state) == 0 && run_body(state, registered) == 0) return 0;
     if (registered) unregister_module(state);
     // The import that claimed the module failed: the claim ends, and another interpreter may
     // import the module afresh.

@@ -39,8 +39,8 @@ struct ModuleInfo {
     // Forgets the function type's readiness along with a state of an ended interpreter; null
     // where prepare_functions is.
     void (*forget_functions)() noexcept;
-    // Runs the module's statements; on failure sets `line` to the failing one and returns -1.
-    int (*body)(ModuleState&, int& line);
+    // Runs the module's statements; a failing one reports itself (fail_at) and returns -1.
+    int (*body)(ModuleState&);
 };
 
 // Process-wide: bound to one interpreter, filled by the slots, never torn down. Every Ref is
@@ -80,6 +80,11 @@ int prepare_functions(ModuleState& state);
 // with the interpreter that made them (function.cpp).
 void forget_function_type() noexcept;
 
+// How a module's body reports a failing statement: its "init" traceback entry at `line`.
+inline Failure fail_at(ModuleState& state, int line) {
+    return fail(state, state.info->init_name, line);
+}
+
 // `def name(...)` in a module body: a function object for `entry`, described by `function` (one
 // of the module's), bound to the global of its name. -1 with the exception set on failure.
 int define(const ModuleState& state, PyMethodDef& entry, const FunctionInfo& function,
@@ -91,7 +96,7 @@ struct ModuleParts {
     const ConstantTable& constants;
     std::size_t test_name_slot;
     std::span<const FunctionInfo> functions = {};
-    int (*body)(ModuleState&, int& line);
+    int (*body)(ModuleState&);
 };
 
 // A module's description with the names derived from its dotted name.

@@ -40,11 +40,18 @@ struct ModuleState;
 // cannot be made, that failure replaces the exception.
 void add_traceback(ModuleState& state, const char* function, int line);
 
-// How a function of module code reports a failing statement: its traceback entry at `line` of
-// `function`, then the null result its entry point returns.
-inline PyObject* fail(ModuleState& state, const char* function, int line) {
+// What a failing statement of module code returns once its traceback entry is made: the null
+// result of a function's entry point, or the -1 of the module's execution.
+struct Failure {
+    operator PyObject*() const noexcept { return nullptr; }
+    operator int() const noexcept { return -1; }
+};
+
+// How module code reports a failing statement, in a function or in the module's body alike:
+// its traceback entry at `line` of `function`, then the failure for the caller to return.
+inline Failure fail(ModuleState& state, const char* function, int line) {
     add_traceback(state, function, line);
-    return nullptr;
+    return {};
 }
 
 }  // namespace frame

@@ -14,11 +14,11 @@ constexpr struct {
     int data = 3;
 } lines;
 
-// The module's statements; `line` tells a failure's line to the frame.
-int body(frame::ModuleState& s, int& line) {
+// The module's statements, each reporting its own failure.
+int body(frame::ModuleState& s) {
     // data = <the token>
-    line = lines.data;
-    return s.set_global(slot::data, s.constant(slot::token));
+    if (s.set_global(slot::data, s.constant(slot::token)) < 0) return frame::fail_at(s, lines.data);
+    return 0;
 }
 
 // The module has no functions. A failure outside its one statement is reported there too.

@@ -150,34 +150,31 @@ PyMethodDef decrypt_entry = {decrypt_name.c_str(), frame::entry_point(decrypt_tx
 PyMethodDef get_entry = {get_name.c_str(), frame::entry_point(get_population_density_entry),
                          METH_NOARGS, nullptr};
 
-// The module's statements; `line` tells a failure's line to the frame.
-int body(frame::ModuleState& s, int& line) {
+// The module's statements, each reporting its own failure.
+int body(frame::ModuleState& s) {
     // import pandas as pd
-    line = module_lines.import_pandas;
     Ref pandas_module = frame::import_dotted(s, s.constant(slot::pandas));
-    if (!pandas_module) return -1;
-    if (s.set_global(slot::pd, pandas_module.get()) < 0) return -1;
+    if (!pandas_module || s.set_global(slot::pd, pandas_module.get()) < 0)
+        return frame::fail_at(s, module_lines.import_pandas);
 
     // from cryptography.fernet import Fernet
-    line = module_lines.import_fernet;
     Ref fernet = frame::from_import(s, slot::cryptography_fernet, slot::fernet_from_list);
-    if (!fernet) return -1;
-    if (s.set_global(slot::Fernet, fernet.get()) < 0) return -1;
+    if (!fernet || s.set_global(slot::Fernet, fernet.get()) < 0)
+        return frame::fail_at(s, module_lines.import_fernet);
 
     // from .sealedset import data
-    line = module_lines.import_data;
     Ref token = frame::from_import_relative(s, slot::sealedset, slot::data_from_list,
                                             slot::sealedset_absolute);
-    if (!token) return -1;
-    if (s.set_global(slot::data, token.get()) < 0) return -1;
+    if (!token || s.set_global(slot::data, token.get()) < 0)
+        return frame::fail_at(s, module_lines.import_data);
 
     // def decrypt_txt_to_df(key)
-    line = module_lines.def_decrypt;
-    if (frame::define(s, decrypt_entry, decrypt_function) < 0) return -1;
+    if (frame::define(s, decrypt_entry, decrypt_function) < 0)
+        return frame::fail_at(s, module_lines.def_decrypt);
 
     // def get_population_density()
-    line = module_lines.def_get;
-    return frame::define(s, get_entry, get_function);
+    if (frame::define(s, get_entry, get_function) < 0) return frame::fail_at(s, module_lines.def_get);
+    return 0;
 }
 
 // A failure outside the statements (the module's set-up) is reported at its first line.

@@ -317,13 +317,14 @@ static_assert(std::size(functions) == std::size(entries));
 // Defined with the function type as its defining class, and only where the convention exists.
 constexpr std::size_t method_index = 5;
 
-int body(frame::ModuleState& s, int& line) {
-    if (!(probe_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&probe_type) < 0) return -1;
+int body(frame::ModuleState& s) {
+    if (!(probe_type.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&probe_type) < 0)
+        return frame::fail_at(s, 1);
     for (std::size_t i = 0; i < std::size(entries); ++i) {
         if (i == method_index && !frame::build::method_convention) continue;
-        line = functions[i].line;
         PyTypeObject* defining_class = i == method_index ? &frame::function_type : nullptr;
-        if (frame::define(s, entries[i], functions[i], defining_class) < 0) return -1;
+        if (frame::define(s, entries[i], functions[i], defining_class) < 0)
+            return frame::fail_at(s, functions[i].line);
     }
     return 0;
 }
