@@ -238,9 +238,11 @@ def wheels(session):
         python.run(session, venv_python, "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
                    "--wheel-dir", str(raw / version), str(sdist))
         (built,) = (raw / version).glob("korvane-*.whl")
-        # The lowest manylinux policy the libraries are consistent with, which must be the same
-        # for every interpreter: a wheel built in the Debian root must not need its newer glibc.
-        session.run("auditwheel", "repair", "--wheel-dir", str(dist), str(built))
+        # One manylinux policy for every interpreter, the lowest that all of them meet (the 3.8
+        # library alone needs nothing past glibc 2.5); auditwheel refuses a wheel that needs more,
+        # as one built in the Debian root would if it took its newer glibc's symbols.
+        session.run("auditwheel", "repair", "--plat", MANYLINUX, "--wheel-dir", str(dist),
+                    str(built))
         (wheel,) = dist.glob(f"korvane-*-cp{version.replace('.', '')}-*.whl")
         if MANYLINUX not in wheel.name:
             session.error(f"{wheel.name} is not {MANYLINUX}")
@@ -263,7 +265,7 @@ def wheels(session):
     shutil.rmtree(again, ignore_errors=True)
     session.run("python", "-m", "build", "--sdist", "--outdir", str(again), ROOT)
     built = _build_wheel(session, "python", sdist, raw / "again")
-    session.run("auditwheel", "repair", "--wheel-dir", str(again), str(built))
+    session.run("auditwheel", "repair", "--plat", MANYLINUX, "--wheel-dir", str(again), str(built))
     ours = sorted(p.name for p in again.iterdir())
     differing = [n for n in ours
                  if not (dist / n).exists() or (again / n).read_bytes() != (dist / n).read_bytes()]
