@@ -5,6 +5,7 @@
 #include "array.hpp"
 #include "compat.hpp"
 #include "function.hpp"
+#include "platform.hpp"
 
 namespace frame {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 // A result that came with an exception set: the callee broke the protocol. The result is
 // dropped and SystemError raised from the callee's exception, as the interpreter's own call
 // check does; passing both on would have the next call run with an exception set.
-[[gnu::cold, gnu::noinline]] Ref result_with_error(PyObject* result) {
+KORVANE_COLD Ref result_with_error(PyObject* result) {
     Py_DECREF(result);
     compat::raise_from_pending(PyExc_SystemError, "result with error in PyObject_Call");
     return {};

@@ -23,15 +23,20 @@ PyObject* interned() {
     return name;
 }
 
-// The sys.modules entry under `name`, without importing: empty when there is none, empty with
-// the exception set when the lookup failed.
-Ref loaded_module(PyObject* name) {
-    PyObject* modules = compat::module_dict();
-    if (!modules) return {};
+// The entry under `name` in `modules` (sys.modules), without importing: empty when there is
+// none, empty with the exception set when the lookup failed.
+Ref loaded_module(PyObject* modules, PyObject* name) {
     if (PyDict_CheckExact(modules)) return Ref::borrow(PyDict_GetItemWithError(modules, name));
     Ref found = Ref::steal(PyObject_GetItem(modules, name));
     if (!found && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
     return found;
+}
+
+// The same, from the interpreter's sys.modules (which may be gone at shutdown).
+Ref loaded_module(PyObject* name) {
+    PyObject* modules = compat::module_dict();
+    if (!modules) return {};
+    return loaded_module(modules, name);
 }
 
 // Whether `module` has every attribute of `names`: 1 or 0, or -1 with the exception set. Only
@@ -108,11 +113,12 @@ Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list,
     const Py_ssize_t wanted = from_list ? PyTuple_GET_SIZE(from_list) : 0;
     // Once sys.modules is gone the import function would abort the process (3.8); the
     // interpreter's own import statement raises before it gets there.
-    if (!compat::module_dict()) return {};
+    [[maybe_unused]] PyObject* modules = compat::module_dict();
+    if (!modules) return {};
     if constexpr (build::import_shortcut) {
         PyObject* target = level == 0 ? name : absolute_name;
         if (wanted && target) {
-            Ref module = loaded_module(target);
+            Ref module = loaded_module(modules, target);
             if (!module && PyErr_Occurred()) return {};
             const std::span<PyObject* const> names{PySequence_Fast_ITEMS(from_list),
                                                    static_cast<std::size_t>(wanted)};

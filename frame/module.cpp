@@ -220,12 +220,12 @@ PyModuleDef_Slot slots[] = {
 void ModuleState::drop(bool release) noexcept {
     Ref* refs[] = {&module, &dict, &builtins, &empty_tuple, &empty_bytes, &empty_str, &name,
                    &file_name};
-    for (Ref* ref : refs)
-        if (!release) (void)ref->release();
-    for (Ref& ref : constants.objects)
-        if (!release) (void)ref.release();
-    for (Ref& ref : codes)
-        if (!release) (void)ref.release();
+    // Let go unreleased: their interpreter has ended, and its objects with it.
+    if (!release) {
+        for (Ref* ref : refs) (void)ref->release();
+        for (Ref& ref : constants.objects) (void)ref.release();
+        for (Ref& ref : codes) (void)ref.release();
+    }
     for (Ref* ref : refs) ref->reset();
     constants.objects.clear();
     constants.hashes.clear();

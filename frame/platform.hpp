@@ -2,8 +2,6 @@
 // each, so that the sources build with GCC, Clang and MSVC alike.
 #pragma once
 
-#include <cstddef>
-
 // Marks the one function a library exports, PyInit_<name>: everything else stays inside the
 // library. PyMODINIT_FUNC cannot stand in for it: on 3.8 it sets no visibility outside Windows.
 #if defined(_WIN32)
@@ -23,14 +21,3 @@
 #else
 #define KORVANE_COLD
 #endif
-
-namespace frame::platform {
-
-// The length of `text`, counting at most `limit` characters (strnlen is POSIX, not C++).
-constexpr std::size_t bounded_length(const char* text, std::size_t limit) noexcept {
-    std::size_t length = 0;
-    while (length < limit && text[length] != '\0') ++length;
-    return length;
-}
-
-}  // namespace frame::platform
