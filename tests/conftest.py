@@ -1,8 +1,6 @@
 """Shared fixtures: the installed package, test-only native builds and fresh interpreters. What
 the tests share besides fixtures is in support.py."""
 
-import os
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -10,7 +8,7 @@ import textwrap
 
 import pytest
 
-from support import CSV, REPO, SANITIZED, SWITCHES, load_frametest
+from support import CSV, REPO, SANITIZED, SWITCHES, load_frametest, program
 
 
 def pytest_collection_modifyitems(items):
@@ -33,7 +31,7 @@ def test_build():
     """Directory of the test-only extension modules, built for this interpreter."""
 
     def tool(name):
-        found = shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
+        found = program(name)
         if not found:
             pytest.fail(f"{name} is needed to build the test-only modules (pip install {name})")
         return found

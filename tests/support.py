@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import os
 import pathlib
+import shutil
 import sys
 import sysconfig
 import textwrap
@@ -31,6 +32,13 @@ def tool(name):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def program(name):
+    """The path of a build program (cmake, ninja) as the build finds it: on PATH, or beside the
+    running interpreter, where `pip install .[test]` puts it in a venv that is not activated
+    (as in the Debian root, which has no cmake of its own); None when there is none."""
+    return shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
 
 
 # The key embedded in the unsealer module, from its constant table.

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import SANITIZED, SWITCHES, library
+from support import SANITIZED, SWITCHES, library, program
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
@@ -83,8 +83,11 @@ CONFIGURED_FOR = [
 @pytest.mark.build
 @pytest.mark.parametrize("version, soabi, refusal", CONFIGURED_FOR)
 def test_configuring_for_an_unknown_interpreter_stops_with_one_message(version, soabi, refusal):
+    cmake = program("cmake")
+    if cmake is None:
+        pytest.fail("cmake is needed to run the build's version check (pip install cmake)")
     script = pathlib.Path(__file__).parents[1] / "tools" / "supported_python.cmake"
-    done = subprocess.run(["cmake", f"-DPython_VERSION={version}", f"-DPython_SOABI={soabi}",
+    done = subprocess.run([cmake, f"-DPython_VERSION={version}", f"-DPython_SOABI={soabi}",
                            "-P", str(script)], capture_output=True, text=True)
     if refusal is None:
         assert done.returncode == 0, done.stderr
