@@ -82,14 +82,16 @@ def test_distribution_carries_its_licences():
     assert f"{sys.version_info.minor}" in minors
 
 
-def korvane_main(tmp_path, *argv):
+def korvane_main(tmp_path, *argv, env=None):
     return subprocess.run([sys.executable, "-m", "korvane", *argv], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300,
+                          env=None if env is None else {**os.environ, **env})
 
 
 @pytest.mark.parametrize("argv, expected", [
     (["--version"], f"korvane {importlib.metadata.version('korvane')}\n"),
-    (["--help"], "usage: python -m korvane"),
+    # The command by the name it was typed with: python3, python, python3.12, python.exe.
+    (["--help"], f"usage: {os.path.basename(sys.executable)} -m korvane [-h]"),
     ([], "population density of"),
     (["--year", "1950", "--top", "2"], "densest in 1950:"),
 ])
@@ -124,6 +126,31 @@ def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv):
     finally:
         os.close(write)
     assert (done.returncode, done.stderr) == (128 + signal.SIGPIPE, "")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
+def test_command_line_reports_an_output_it_cannot_write_in_one_line(tmp_path):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([sys.executable, "-m", "korvane"], cwd=tmp_path, stdout=full,
+                              stderr=subprocess.PIPE, text=True, timeout=300)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [
+        f"{os.path.basename(sys.executable)} -m korvane: cannot write the output: "
+        "No space left on device"]
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "cp1251", "cp932"])
+def test_command_line_writes_what_its_output_encoding_cannot_carry_as_escapes(tmp_path, encoding):
+    # "²" in every summary, "é" and "ç" among the places (Réunion, Curaçao) of 2000.
+    argv = ["--year", "2000", "--top", "60"]
+    whole = korvane_main(tmp_path, *argv, env={"PYTHONIOENCODING": "utf-8"})
+    narrow = subprocess.run([sys.executable, "-m", "korvane", *argv], cwd=tmp_path,
+                            capture_output=True, timeout=300,
+                            env={**os.environ, "PYTHONIOENCODING": encoding})
+    assert narrow.returncode == 0, narrow.stderr
+    assert "é" in whole.stdout and "²" in whole.stdout
+    expected = whole.stdout.encode(encoding, errors="backslashreplace")
+    assert narrow.stdout.replace(b"\r\n", b"\n") == expected
 
 
 def test_readme_has_no_link_that_breaks_outside_the_source_tree():

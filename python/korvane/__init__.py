@@ -18,7 +18,8 @@ import importlib as _importlib
 import sys as _sys
 import types as _types
 
-__version__ = "0.1.0"
+# A development release until the next is made: its data set is no longer 0.1.0's.
+__version__ = "0.2.0.dev0"
 __all__ = ["decrypt_txt_to_df", "get_population_density", "__version__"]
 
 _FUNCTIONS = ("decrypt_txt_to_df", "get_population_density")

@@ -38,9 +38,18 @@ class Version(argparse.Action):
         parser.exit()
 
 
+def program_name():
+    """The command as the user typed it: `python3 -m korvane` by the interpreter's own name, a
+    script that calls run() by the script's."""
+    main = sys.modules.get("__main__")
+    if getattr(getattr(main, "__spec__", None), "name", None) == __spec__.name:
+        return f"{os.path.basename(sys.executable) or 'python'} -m {__package__}"
+    return os.path.basename(sys.argv[0]) or __package__
+
+
 def parse_args(argv):
     parser = Parser(
-        prog="python -m korvane",
+        prog=program_name(),
         description="Open the population-density data set sealed in korvane and summarise it: "
                     "its extent, the totals of one year, and the densest and least dense places.",
         epilog="In Python: from korvane import get_population_density; "
@@ -49,7 +58,7 @@ def parse_args(argv):
     parser.add_argument("--year", type=int, help="the year to summarise (default: the latest)")
     parser.add_argument("--top", type=positive_integer, default=5, metavar="N",
                         help="how many of the densest and least dense places to list (default: 5)")
-    return parser.parse_args(argv)
+    return parser, parser.parse_args(argv)
 
 
 def summary(df, year, top):
@@ -75,27 +84,43 @@ def summary(df, year, top):
 
 
 def main(argv=None):
-    args = parse_args(argv)
+    parser, args = parse_args(argv)
     df = korvane.get_population_density()
     year = df.year.max() if args.year is None else args.year
     if not (df.year == year).any():
-        sys.exit(f"python -m korvane: no figures for {year}; "
+        sys.exit(f"{parser.prog}: no figures for {year}; "
                  f"the data set covers {df.year.min()} to {df.year.max()}")
-    print("\n".join(summary(df, year, args.top)))
+    # One write: a reader that takes the first line gets the whole summary in one piece.
+    sys.stdout.write("\n".join(summary(df, year, args.top)) + "\n")
+
+
+# The status of a process that SIGPIPE ended, as other Unix tools are; Windows has no SIGPIPE.
+CLOSED_PIPE_STATUS = 128 + getattr(signal, "SIGPIPE", 13)
 
 
 def run(argv=None):
-    """main(), ended quietly when the reader of our output goes away (`| true`), with the
-    status of a process that SIGPIPE ended, as other Unix tools are."""
+    """main(), whose output never fails on its encoding: what the encoding of standard output
+    cannot carry ("²" in ASCII) is written as a backslash escape. When the output cannot be
+    written, one line on standard error and a non-zero status instead of a traceback; quietly,
+    with the status of a closed pipe, when its reader has gone (`| true`)."""
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors="backslashreplace")
     try:
         try:
             main(argv)
         finally:
             sys.stdout.flush()
     except BrokenPipeError:
-        # Nothing more can be written, and the interpreter's flush at exit must not complain.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(128 + signal.SIGPIPE)
+        status = CLOSED_PIPE_STATUS
+    except OSError as error:
+        print(f"{program_name()}: cannot write the output: {error.strerror or error}",
+              file=sys.stderr)
+        status = 1
+    else:
+        return
+    # Nothing more can be written, and the interpreter's flush at exit must not complain.
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    sys.exit(status)
 
 
 if __name__ == "__main__":
