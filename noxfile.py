@@ -4,6 +4,8 @@ import glob
 import importlib.util
 import os
 import pathlib
+import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -336,16 +338,42 @@ def windows(session):
                 os.path.join(ROOT, ".github", "workflows", "wheels.yml"))
 
 
+# The README's own test command, which is what runs this session.
+TEST_COMMAND = "python3 -m pip install --upgrade nox && python3 -m nox"
+# The commands README.md gives in its prose rather than in a block, with the status it says
+# each ends with.
+README_PROSE_COMMANDS = {"python3 -m korvane > /dev/full": 1, "python3 -m korvane | true": 141}
+
+
+def readme_script(text):
+    """A bash script of every command README.md shows, as written and in the order a new user
+    runs them: the venv first, as the README asks where the system's pip refuses, then each
+    block in turn (less the test command), then the commands of its prose, each checked for the
+    status the prose gives it."""
+    blocks = [block.split("```", 1)[0].splitlines() for block in text.split("```sh\n")[1:]]
+    commands = [[line.split("#", 1)[0].strip() for line in block] for block in blocks]
+    venv = [block for block in commands if any(".venv/bin/activate" in c for c in block)]
+    ordered = [c for block in venv + [b for b in commands if b not in venv] for c in block
+               if c and c != TEST_COMMAND]
+    prose = re.findall(r"`(python3 [^`]*)`", re.sub(r"```.*?```", "", text, flags=re.S))
+    unknown = sorted(set(prose) - set(README_PROSE_COMMANDS))
+    if unknown:
+        raise ValueError(f"README.md shows {unknown}: give README_PROSE_COMMANDS its status")
+    lines = ["set -euo pipefail", *(f"echo {shlex.quote('$ ' + c)}; {c}" for c in ordered)]
+    for command, status in README_PROSE_COMMANDS.items():
+        lines.append(f"echo {shlex.quote('$ ' + command)}; status=0; {command} || status=$?; "
+                     f"[ $status = {status} ] || {{ echo ended with $status, not {status}; exit 1; }}")
+    return "\n".join(lines)
+
+
 @nox.session(python=False)
 @nox.parametrize("interpreter", ["system", "3.8"])
 def readme(session, interpreter):
-    """The README's first command, exactly as written, from the root of a fresh clone, in a fresh
-    venv: of the system's own Python, whose pip refuses to install outside one, and of the
-    oldest interpreter supported."""
+    """Every command README.md shows, exactly as written, from the root of a fresh clone: under
+    the system's own Python, whose pip refuses to install outside a venv, and under the oldest
+    interpreter supported, whose pip and venv are the oldest the README's commands meet."""
     with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
-        text = f.read()
-    block = text.split("```sh\n", 1)[1].split("```", 1)[0]
-    first = block.splitlines()[0].split("#", 1)[0].strip()
+        script = readme_script(f.read())
     python = shutil.which("python3", path="/usr/bin") if interpreter == "system" \
         else shutil.which(f"python{interpreter}")
     if python is None:
@@ -355,16 +383,17 @@ def readme(session, interpreter):
     tmp.mkdir(parents=True)
     clone = tmp / "korvane"
     session.run("git", "clone", "--quiet", ROOT, str(clone), external=True)
-    session.run(python, "-m", "venv", str(clone / ".venv"), external=True)
-    # As `. .venv/bin/activate` leaves the shell.
-    env = {**os.environ, "VIRTUAL_ENV": str(clone / ".venv"),
-           "PATH": os.pathsep.join([str(clone / ".venv" / "bin"), os.environ["PATH"]])}
+    # `python3` is the interpreter under test, as it is for a user whose python3 it is.
+    shims = tmp / "bin"
+    shims.mkdir()
+    (shims / "python3").symlink_to(python)
+    env = {**os.environ, "PATH": os.pathsep.join([str(shims), os.environ["PATH"]])}
+    env.pop("VIRTUAL_ENV", None)
     session.chdir(str(clone))
-    out = subprocess.run(["bash", "-euo", "pipefail", "-c", first], env=env,
-                         capture_output=True, text=True)
-    print(out.stdout, out.stderr[-5000:], sep="\n")
+    out = subprocess.run(["bash", "-c", script], env=env, capture_output=True, text=True)
+    print(out.stdout[-20000:], out.stderr[-5000:], sep="\n")
     if out.returncode or "population density of" not in out.stdout:
-        session.error(f"{first!r} did not show the data set")
+        session.error("a command of README.md did not do what it says")
 
 
 @nox.session(python="3.12", venv_backend="venv")
