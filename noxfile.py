@@ -148,8 +148,11 @@ def bench(session):
     session.run("python", script, *session.posargs)
 
 
-# The wheels' platform tag: glibc 2.17 and later on x86-64.
+# The platform tag the wheels promise, glibc 2.17 and later on x86-64, and its legacy alias:
+# exactly these, though the libraries need less today, so that a later build that takes a newer
+# symbol still keeps the promise or fails (auditwheel refuses a wheel that needs more).
 MANYLINUX = "manylinux_2_17_x86_64"
+MANYLINUX_TAGS = "manylinux_2_17_x86_64.manylinux2014_x86_64"
 
 # The only programs besides the venv's own on a wheel test's path: the ELF readers of the library
 # tests. No compiler or build tool is there, so a wheel that still needed building would fail.
@@ -209,6 +212,35 @@ def _build_wheel(session, python, sdist, wheel_dir, env=None):
     return built
 
 
+# The docs that ship in the sdist, and what they may name without shipping it.
+SHIPPED_DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "data/README.md", "bench/README.md"]
+KEPT_OUT = {"data/population_density.csv", ".ci/run"}
+
+
+def _named_but_not_shipped(names):
+    """The files and folders of this tree that the shipped docs name in `code` and the sdist,
+    whose member `names` are given, lacks."""
+    shipped = {name.split("/", 1)[1] for name in names if "/" in name}
+    named = set()
+    for doc in SHIPPED_DOCS:
+        named.update(re.findall(r"`([\w.-]+(?:/[\w.-]+)+/?)`",
+                                pathlib.Path(ROOT, doc).read_text(encoding="utf-8")))
+    return sorted(n for n in named - KEPT_OUT if pathlib.Path(ROOT, n).exists()
+                  and n.rstrip("/") not in shipped
+                  and not any(s.startswith(n.rstrip("/") + "/") for s in shipped))
+
+
+def _repair(session, built, wheel_dir):
+    """`built` as a manylinux wheel in `wheel_dir` that carries exactly MANYLINUX_TAGS."""
+    session.run("auditwheel", "repair", "--plat", MANYLINUX, "--only-plat",
+                "--wheel-dir", str(wheel_dir), str(built))
+    tag = built.name.rsplit("-", 1)[0].split("-", 2)[2]  # cp311-cp311 of korvane-V-cp311-cp311-P
+    (wheel,) = pathlib.Path(wheel_dir).glob(f"korvane-*-{tag}-*.whl")
+    if not wheel.name.endswith(f"-{MANYLINUX_TAGS}.whl"):
+        session.error(f"{wheel.name} is not tagged {MANYLINUX_TAGS} alone")
+    return wheel
+
+
 @nox.session(python="3.11", venv_backend="venv")
 def wheels(session):
     """dist/: the sdist, and from it alone a manylinux wheel per interpreter, each tested; the
@@ -225,6 +257,9 @@ def wheels(session):
     leaked = [n for n in names if n.endswith(".csv")]
     if leaked:
         session.error(f"{sdist.name} carries the plaintext data set: {leaked}")
+    unshipped = _named_but_not_shipped(names)
+    if unshipped:
+        session.error(f"the docs in {sdist.name} name files it does not ship: {unshipped}")
 
     tmp = pathlib.Path(session.create_tmp()).resolve()
     raw = tmp / "raw"
@@ -240,14 +275,9 @@ def wheels(session):
         python.run(session, venv_python, "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
                    "--wheel-dir", str(raw / version), str(sdist))
         (built,) = (raw / version).glob("korvane-*.whl")
-        # One manylinux policy for every interpreter, the lowest that all of them meet (the 3.8
-        # library alone needs nothing past glibc 2.5); auditwheel refuses a wheel that needs more,
-        # as one built in the Debian root would if it took its newer glibc's symbols.
-        session.run("auditwheel", "repair", "--plat", MANYLINUX, "--wheel-dir", str(dist),
-                    str(built))
-        (wheel,) = dist.glob(f"korvane-*-cp{version.replace('.', '')}-*.whl")
-        if MANYLINUX not in wheel.name:
-            session.error(f"{wheel.name} is not {MANYLINUX}")
+        # One manylinux policy for every interpreter; auditwheel refuses a wheel that needs
+        # more, as one built in the Debian root would if it took its newer glibc's symbols.
+        wheel = _repair(session, built, dist)
 
         # Exactly this venv and the ELF readers: nox would put its own session's venv first.
         env = {"VIRTUAL_ENV": str(venv), "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
@@ -267,7 +297,7 @@ def wheels(session):
     shutil.rmtree(again, ignore_errors=True)
     session.run("python", "-m", "build", "--sdist", "--outdir", str(again), ROOT)
     built = _build_wheel(session, "python", sdist, raw / "again")
-    session.run("auditwheel", "repair", "--plat", MANYLINUX, "--wheel-dir", str(again), str(built))
+    _repair(session, built, again)
     ours = sorted(p.name for p in again.iterdir())
     differing = [n for n in ours
                  if not (dist / n).exists() or (again / n).read_bytes() != (dist / n).read_bytes()]
