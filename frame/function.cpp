@@ -188,6 +188,7 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (as_function(self).weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    as_function(self).state->release();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -373,24 +374,28 @@ int ready_function_type() {
     return PyType_Ready(&function_type) < 0 || PyErr_Occurred() ? -1 : 0;
 }
 
-// What PyType_Ready filled in is let go unreleased, so that the next readiness makes it anew.
-// The version tag goes too: a later runtime numbers its types' tags from the start again, and
-// its attribute cache would take ours for another type's.
+bool function_type_ready() noexcept { return function_type.tp_flags & Py_TPFLAGS_READY; }
+
+// Releases what PyType_Ready filled in, so that the next readiness makes it anew; called in the
+// interpreter that readied the type, as it ends (module.cpp). The version tag goes too: a later
+// runtime numbers its types' tags from the start again, and its attribute cache would take ours
+// for another type's.
 void forget_function_type() noexcept {
+    if (!function_type_ready()) return;
     function_type.tp_flags &= ~(Py_TPFLAGS_READY | Py_TPFLAGS_READYING |
                                 Py_TPFLAGS_VALID_VERSION_TAG);
     function_type.tp_version_tag = 0;
-    function_type.tp_dict = nullptr;
-    function_type.tp_bases = nullptr;
-    function_type.tp_mro = nullptr;
     function_type.tp_base = nullptr;
-    function_type.tp_cache = nullptr;
-    function_type.tp_subclasses = nullptr;
+    Py_CLEAR(function_type.tp_dict);
+    Py_CLEAR(function_type.tp_bases);
+    Py_CLEAR(function_type.tp_mro);
+    Py_CLEAR(function_type.tp_cache);
+    Py_CLEAR(function_type.tp_subclasses);
     function_type.tp_weaklist = nullptr;
 }
 
-Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
-                  PyObject* globals, PyObject* code, PyTypeObject* defining_class) {
+Ref make_function(ModuleState& state, PyMethodDef& entry, PyObject* qualname, PyObject* code,
+                  PyTypeObject* defining_class) {
     const vectorcallfunc vectorcall = vectorcall_for(entry.ml_flags);
     if (!vectorcall) {
         PyErr_Format(PyExc_SystemError, "%.200s() has an unsupported calling convention (0x%x)",
@@ -401,11 +406,13 @@ Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
     if (!f) return {};
     f->vectorcall = vectorcall;
     f->entry = &entry;
+    state.hold();
+    f->state = &state;
     f->defining_class = reinterpret_cast<PyTypeObject*>(Py_XNewRef(reinterpret_cast<PyObject*>(defining_class)));
     f->name = nullptr;
     f->qualname = Py_XNewRef(qualname);
-    f->module = Py_XNewRef(module_name);
-    f->globals = Py_XNewRef(globals);
+    f->module = Py_XNewRef(state.name.get());
+    f->globals = Py_XNewRef(state.dict);
     f->code = Py_XNewRef(code);
     f->dict = nullptr;
     f->doc = nullptr;
@@ -418,9 +425,6 @@ Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
 }
 
 int prepare_functions(ModuleState& state) {
-    if (ready_function_type() < 0) return -1;
-    // Made once: a retried import after a failed one keeps them.
-    if (!state.codes.empty()) return 0;
     const std::span<const FunctionInfo> functions = state.info->functions;
     if (!state.codes.resize(functions.size())) {
         PyErr_NoMemory();
@@ -429,19 +433,17 @@ int prepare_functions(ModuleState& state) {
     for (std::size_t i = 0; i < functions.size(); ++i) {
         state.codes[i] = make_code(functions[i], state.constants, state.file_name.get(),
                                    state.name.get());
-        if (!state.codes[i]) {
-            state.codes.clear();
-            return -1;
-        }
+        if (!state.codes[i]) return -1;
     }
     return 0;
 }
 
-int define(const ModuleState& state, PyMethodDef& entry, const FunctionInfo& function,
+int define(ModuleState& state, PyMethodDef& entry, const FunctionInfo& function,
            PyTypeObject* defining_class) {
+    if (ready_function_type() < 0) return -1;
     const auto index = static_cast<std::size_t>(&function - state.info->functions.data());
-    const Ref made = make_function(entry, state.constant(function.name), state.name.get(),
-                                   state.dict.get(), state.codes[index].get(), defining_class);
+    const Ref made = make_function(state, entry, state.constant(function.name),
+                                   state.codes[index].get(), defining_class);
     if (!made) return -1;
     return state.set_global(function.name, made.get());
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "ref.hpp"
+#include "state.hpp"
 
 namespace frame {
 
@@ -19,12 +20,13 @@ F* convention_of(PyCFunction f) noexcept {
 }
 
 // The instance layout. Entry points receive the function object itself as `self`, so a body
-// can reach its own attributes; module state is process-wide and needs no carrier. Every
-// object field holds a reference of the function's own, or null.
+// reaches the state it was made with (state_of). Every object field holds a reference of the
+// function's own, or null.
 struct Function {
     PyObject ob_base;
     vectorcallfunc vectorcall;     // per calling convention, chosen at creation
     PyMethodDef* entry;            // static, not owned: name, entry point, convention
+    ModuleState* state;            // one hold, let go at deallocation; never null
     PyTypeObject* defining_class;  // passed to entry points of the method convention
     PyObject* name;                // __name__, interned from the entry on first read
     PyObject* qualname;
@@ -42,16 +44,22 @@ struct Function {
 // The type, shared by every function of the library.
 extern PyTypeObject function_type;
 
-// Readies the type; a module that defines functions does so when it executes. -1 with the
-// exception set on failure.
+// The state that the function object `self`, which an entry point receives, was made with.
+inline ModuleState& state_of(PyObject* self) noexcept {
+    return *reinterpret_cast<Function*>(self)->state;
+}
+
+// Readies the type, in the interpreter that holds the claim of the library's module: its
+// first definition of a function does so. -1 with the exception set on failure.
 int ready_function_type();
 
-// A function object for `entry`, which must outlive it; `qualname` must be a str, `code` may
-// be null (then reading __code__ raises AttributeError). Accepted conventions: METH_NOARGS,
-// METH_O, METH_VARARGS|METH_KEYWORDS, METH_FASTCALL|METH_KEYWORDS and, from 3.9 on,
+// A function object for `entry`, which must outlive it, made with `state`: its module name and
+// globals are the state's. `qualname` must be a str, `code` may be null (then reading __code__
+// raises AttributeError). Accepted conventions: METH_NOARGS, METH_O,
+// METH_VARARGS|METH_KEYWORDS, METH_FASTCALL|METH_KEYWORDS and, from 3.9 on,
 // METH_METHOD|METH_FASTCALL|METH_KEYWORDS; anything else is a SystemError. The type must be
 // ready.
-Ref make_function(PyMethodDef& entry, PyObject* qualname, PyObject* module_name,
-                  PyObject* globals, PyObject* code, PyTypeObject* defining_class = nullptr);
+Ref make_function(ModuleState& state, PyMethodDef& entry, PyObject* qualname, PyObject* code,
+                  PyTypeObject* defining_class = nullptr);
 
 }  // namespace frame

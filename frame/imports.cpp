@@ -7,22 +7,6 @@
 namespace frame {
 namespace {
 
-// An interned name made on first use and kept while the module state stands; null with the
-// exception set while it cannot be made. A dropped state may have belonged to an interpreter
-// that has ended, with its strings, so the name is then made anew (the old one is let go
-// unreleased).
-template <build::FixedString Text>
-PyObject* interned() {
-    static PyObject* name = nullptr;
-    static unsigned generation = 0;
-    if (generation != state_generation) {
-        name = nullptr;
-        generation = state_generation;
-    }
-    if (!name) name = PyUnicode_InternFromString(Text.c_str());
-    return name;
-}
-
 // The entry under `name` in `modules` (sys.modules), without importing: empty when there is
 // none, empty with the exception set when the lookup failed.
 Ref loaded_module(PyObject* modules, PyObject* name) {
@@ -55,15 +39,10 @@ int has_all(PyObject* module, std::span<PyObject* const> names) {
 // Whether a module found in sys.modules is still being imported by someone: its
 // __spec__._initializing. A value that cannot be read counts as false, one whose truth cannot
 // be decided as true.
-bool initializing(PyObject* module) {
-    PyObject* spec_name = interned<"__spec__">();
-    PyObject* flag_name = interned<"_initializing">();
-    if (!spec_name || !flag_name) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref spec = Ref::steal(PyObject_GetAttr(module, spec_name));
-    Ref flag = spec ? Ref::steal(PyObject_GetAttr(spec.get(), flag_name)) : Ref();
+bool initializing(const ModuleState& state, PyObject* module) {
+    Ref spec = Ref::steal(PyObject_GetAttr(module, state.names.dunder_spec.get()));
+    Ref flag =
+        spec ? Ref::steal(PyObject_GetAttr(spec.get(), state.names.initializing.get())) : Ref();
     if (!flag) {
         PyErr_Clear();
         return false;
@@ -81,21 +60,18 @@ Ref from_import_at(const ModuleState& state, std::size_t module_slot, std::size_
     const Ref module =
         import_module(state, state.constant(module_slot), from_list, level, absolute_name);
     if (!module) return {};
-    return import_from(module.get(), PyTuple_GET_ITEM(from_list, 0));
+    return import_from(state, module.get(), PyTuple_GET_ITEM(from_list, 0));
 }
 
 // The attribute was missing: the submodule `module.__name__ + "." + name` if sys.modules has
 // it. Only a missing attribute gets here, and only a missing one there is reported as
 // ImportError; any other failure (MemoryError) is passed on as it is.
-KORVANE_COLD Ref loaded_submodule(PyObject* module, PyObject* name) {
+KORVANE_COLD Ref loaded_submodule(const ModuleState& state, PyObject* module, PyObject* name) {
     PyErr_Clear();
-    PyObject* dunder_name = interned<"__name__">();
-    PyObject* dot = interned<".">();
-    if (!dunder_name || !dot) return {};
-    Ref module_name = Ref::steal(PyObject_GetAttr(module, dunder_name));
+    Ref module_name = Ref::steal(PyObject_GetAttr(module, state.names.dunder_name.get()));
     if (!module_name && !PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
     if (module_name && PyUnicode_Check(module_name.get())) {
-        Ref prefix = Ref::steal(PyUnicode_Concat(module_name.get(), dot));
+        Ref prefix = Ref::steal(PyUnicode_Concat(module_name.get(), state.names.dot.get()));
         Ref full_name = prefix ? Ref::steal(PyUnicode_Concat(prefix.get(), name)) : Ref();
         if (!full_name) return {};
         Ref value = loaded_module(full_name.get());
@@ -128,7 +104,7 @@ Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list,
         }
     }
     // The locals are None, as from a function body: the import function does not read them.
-    return Ref::steal(PyImport_ImportModuleLevelObject(name, state.dict.get(), Py_None,
+    return Ref::steal(PyImport_ImportModuleLevelObject(name, state.dict, Py_None,
                                                       wanted ? from_list : nullptr, level));
 }
 
@@ -146,10 +122,10 @@ Ref import_module(const ModuleState& state, PyObject* name, std::span<PyObject* 
     return import_module(state, name, names.get(), level, absolute_name);
 }
 
-Ref import_from(PyObject* module, PyObject* name) {
+Ref import_from(const ModuleState& state, PyObject* module, PyObject* name) {
     Ref value = Ref::steal(PyObject_GetAttr(module, name));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
-    return loaded_submodule(module, name);
+    return loaded_submodule(state, module, name);
 }
 
 Ref from_import(const ModuleState& state, std::size_t module_slot, std::size_t from_list_slot) {
@@ -168,7 +144,7 @@ Ref import_dotted(const ModuleState& state, PyObject* name) {
     if constexpr (build::import_shortcut) {
         if (module || PyErr_Occurred()) return module;
     } else {
-        if (module && !initializing(module.get())) return module;
+        if (module && !initializing(state, module.get())) return module;
         PyErr_Clear();
     }
     Ref top = import_module(state, name, nullptr, 0);

@@ -26,7 +26,7 @@ Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list,
 // `name` from an imported module, falling back to the sys.modules entry
 // module.__name__ + "." + name for a submodule that is not (yet) an attribute. ImportError
 // "cannot import name NAME" when neither exists.
-Ref import_from(PyObject* module, PyObject* name);
+Ref import_from(const ModuleState& state, PyObject* module, PyObject* name);
 
 // `from module import name` as a statement: `module_slot` names the module, `from_list_slot`
 // the kept from-list (name,); the imported module's attribute, or the submodule, as import_from.

@@ -10,13 +10,14 @@ Ref lookup_builtin(const ModuleState& state, std::size_t name_slot) {
     return Ref::steal(value);
 }
 
-Ref lookup_global_slow(const ModuleState& state, std::size_t name_slot, GlobalCache& cache) {
-    PyObject* dict = state.dict.get();
+Ref lookup_global_slow(ModuleState& state, std::size_t name_slot) {
+    PyObject* dict = state.dict;
     Ref value;
     const int found = compat::dict_get(dict, state.constant(name_slot), state.hash(name_slot), value);
     if (found < 0) return {};
     // The dict holds the value while its version stands, so the cache borrows it.
-    if constexpr (build::global_lookup_cache) cache = {compat::dict_version(dict), state_generation, value.get()};
+    if constexpr (build::global_lookup_cache)
+        state.lookups[name_slot] = {compat::dict_version(dict), value.get()};
     if (found) return value;
     return lookup_builtin(state, name_slot);
 }

@@ -1,15 +1,72 @@
+// The create and execute slots, and the life of what a module's import makes.
+//
+// Who owns what, and when it ends:
+//
+// - The claim. A module belongs to one interpreter at a time, its claimant: the first that
+//   creates or executes it. The claim is a capsule in the claimant's own dict
+//   (PyInterpreterState_GetDict), which owns a Claim: the module object from the start of an
+//   execution, and that execution's state. The process-wide Module records only which
+//   interpreter is the claimant and where its Claim is, and only the claimant reads the Claim.
+// - The claim ends when the claimant ends: an ending interpreter clears its dict, and the
+//   capsule's destructor lets go of the module and the state there, while they can still be
+//   released, and forgets the function type's readiness, which that interpreter made. Another
+//   interpreter, or one initialised after the runtime was finalised (whose identifier may be
+//   the same), then claims the module afresh. Nothing runs at exit, and nothing of an ended
+//   interpreter is touched after it ended.
+// - A failed execution lets go of its module and its state, so that the import system may try
+//   again with a new module object, which gets a new state. The claim ends with it unless a
+//   function was made (the function type is ready): a function that outlives the import holds
+//   its state and belongs to its interpreter, which then keeps the claim while it lives, so
+//   that no other interpreter is handed a type readied in this one.
+// - A state (state.hpp) is held by its claim and by every function object made from it, and
+//   lives as long as the longest of them. The caches of global reads, of traceback code
+//   objects and of the frame's own names are the state's, and go with it.
 #include "module.hpp"
 
 #include <cstdio>
+#include <new>
 #include <type_traits>
 
 #include "build.hpp"
 #include "compat.hpp"
 
 namespace frame {
+
+// What the claimant holds of a module; owned by the capsule in the claimant's dict.
+struct Claim {
+    Module& owner;
+    Ref module;      // the module of the current execution, from its start until it fails
+    StateRef state;  // that execution's state
+
+    static constexpr const char* capsule_name = "korvane module claim";
+    // The capsule's destructor: the claim ends.
+    static void end(PyObject* capsule) noexcept;
+    void release() noexcept;
+};
+
+// The claims of modules: made by the first create or execute in an interpreter, ended by the
+// capsule that owns each.
+struct Claims {
+    // The current interpreter's claim on `module`, made if no interpreter holds one; null with
+    // the exception set when another interpreter holds it or the claim cannot be made.
+    static Claim* of_current(Module& module);
+    // Ends the current interpreter's claim after a failed execution: see above.
+    static void end_after_failure(Module& module) noexcept;
+
+private:
+    static Claim* make(Module& module, PyInterpreterState* interpreter);
+    // The key of a module's claim in the claimant's dict: the dotted name and the address of
+    // the module, which tells two builds of one module apart.
+    static Ref key(const Module& module) {
+        return Ref::steal(PyUnicode_FromFormat("%s claim at %p", module.info().dotted_name,
+                                               static_cast<const void*>(&module)));
+    }
+};
+
 namespace {
 
 static_assert(std::is_standard_layout_v<Module>);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // The running interpreter's major and minor version.
 struct Version {
@@ -55,62 +112,10 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* attr, const char*
     return PyDict_SetItemString(dict, key, value.get());
 }
 
-// Whether the interpreter of identifier `id` still exists. Identifiers are not reused while
-// the runtime lives; a later runtime starts them afresh (forget_states).
-bool interpreter_lives(std::int64_t id) {
-    for (PyInterpreterState* interp = PyInterpreterState_Head(); interp;
-         interp = PyInterpreterState_Next(interp))
-        if (PyInterpreterState_GetID(interp) == id) return true;
-    return false;
-}
-
-// The library's module states (one per module it defines), linked as their modules are made.
-ModuleState* library_states = nullptr;
-// Whether forget_states is registered to run when the runtime is next finalised.
-bool forgets_at_exit = false;
-
-// Runs at the end of finalisation, when every interpreter has ended: the states' objects are gone
-// with them, and a runtime initialised afterwards numbers its main interpreter 0 again, so its
-// claim would look like the old one. Only forgets: nothing of Python may be touched here.
-void forget_states() noexcept {
-    for (ModuleState* state = library_states; state; state = state->next_in_library)
-        if (state->interpreter_id != -1) state->drop(false);
-    forgets_at_exit = false;
-}
-
-// The claim lasts until the runtime ends; a library may be claimed again in a later one.
-int claim(ModuleState& state, std::int64_t id) {
-    if (!forgets_at_exit) {
-        if (Py_AtExit(forget_states) < 0) {
-            PyErr_Format(PyExc_ImportError,
-                         "cannot import %s: no room for another exit function (Py_AtExit)",
-                         state.info->dotted_name);
-            return -1;
-        }
-        forgets_at_exit = true;
-    }
-    state.interpreter_id = id;
-    return 0;
-}
-
 PyObject* create(PyObject* spec, PyModuleDef* def) {
-    ModuleState& state = Module::of(def).state();
-
-    const std::int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
-    if (id == -1) return nullptr;
-    // The claim of an interpreter that has ended is void, and what it owned went with it.
-    if (state.interpreter_id != -1 && state.interpreter_id != id &&
-        !interpreter_lives(state.interpreter_id))
-        state.drop(false);
-    if (state.interpreter_id == -1) {
-        if (claim(state, id) < 0) return nullptr;
-    } else if (state.interpreter_id != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
-    }
-    if (state.module) return state.module.new_ref();
+    Claim* claim = Claims::of_current(Module::of(def));
+    if (!claim) return nullptr;
+    if (claim->module) return claim->module.new_ref();
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -127,20 +132,20 @@ PyObject* create(PyObject* spec, PyModuleDef* def) {
 
 // Enters the module in sys.modules under its dotted name unless something is there already.
 // Returns 1 when it made the entry, 0 when it left one alone, -1 on failure.
-int register_module(ModuleState& state) {
+int register_module(PyObject* module, const ModuleState& state) {
     PyObject* modules = compat::module_dict();
     if (!modules) return -1;
     const int present = PySequence_Contains(modules, state.name.get());
     if (present != 0) return present < 0 ? -1 : 0;
-    return PyObject_SetItem(modules, state.name.get(), state.module.get()) < 0 ? -1 : 1;
+    return PyObject_SetItem(modules, state.name.get(), module) < 0 ? -1 : 1;
 }
 
 // Takes back a sys.modules entry that this execution made for a module that then failed.
-void unregister_module(ModuleState& state) {
+void unregister_module(PyObject* module, const ModuleState& state) {
     compat::PendingError pending;
     PyObject* modules = compat::module_dict();
     if (PyObject* entry = modules ? PyDict_GetItemString(modules, state.info->dotted_name) : nullptr;
-        entry && entry == state.module.get())
+        entry && entry == module)
         PyDict_DelItemString(modules, state.info->dotted_name);
     PyErr_Clear();
     pending.restore();
@@ -151,30 +156,36 @@ void unregister_module(ModuleState& state) {
 // of the module has run.
 int prepare_state(PyObject* module, ModuleState& state) {
     const ModuleInfo& info = *state.info;
-    state.dict = Ref::borrow(PyModule_GetDict(module));
+    state.dict = PyModule_GetDict(module);
     state.builtins = Ref::steal(PyImport_ImportModule("builtins"));
     if (!state.builtins || PyObject_SetAttrString(module, "__builtins__", state.builtins.get()) < 0)
         return -1;
     if (check_version(info) < 0) return -1;
-    if (!state.empty_tuple) state.empty_tuple = Ref::steal(PyTuple_New(0));
-    if (!state.empty_bytes) state.empty_bytes = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    if (!state.empty_str) state.empty_str = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!state.name) state.name = Ref::steal(PyUnicode_InternFromString(info.dotted_name));
-    if (!state.file_name) state.file_name = Ref::steal(PyUnicode_FromString(info.file_name));
-    if (!state.empty_tuple || !state.empty_bytes || !state.empty_str || !state.name ||
-        !state.file_name)
+    state.empty_tuple = Ref::steal(PyTuple_New(0));
+    state.name = Ref::steal(PyUnicode_InternFromString(info.dotted_name));
+    state.file_name = Ref::steal(PyUnicode_FromString(info.file_name));
+    FrameNames& names = state.names;
+    names.dunder_name = Ref::steal(PyUnicode_InternFromString("__name__"));
+    names.dot = Ref::steal(PyUnicode_FromString("."));
+    names.dunder_spec = Ref::steal(PyUnicode_InternFromString("__spec__"));
+    names.initializing = Ref::steal(PyUnicode_InternFromString("_initializing"));
+    if (!state.empty_tuple || !state.name || !state.file_name || !names.dunder_name ||
+        !names.dot || !names.dunder_spec || !names.initializing)
         return -1;
-    if (!state.constants.ready() && create_constants(*info.constants, state.constants) < 0)
+    if (create_constants(*info.constants, state.constants) < 0) return -1;
+    if (build::global_lookup_cache && !state.lookups.resize(state.constants.objects.size())) {
+        PyErr_NoMemory();
         return -1;
+    }
     return 0;
 }
 
 // Registers the module and runs its statements. Every failure from here on has an "init"
 // traceback entry: the body's statements report their own lines, what runs outside them the
 // module's first line. `registered` says whether the registration is to be undone.
-int run_body(ModuleState& state, bool& registered) {
+int run_body(PyObject* module, ModuleState& state, bool& registered) {
     const ModuleInfo& info = *state.info;
-    const int made = register_module(state);
+    const int made = register_module(module, state);
     if (made < 0) return fail_at(state, info.init_line);
     registered = made == 1;
     if (info.prepare_functions && info.prepare_functions(state) < 0)
@@ -186,26 +197,29 @@ int run_body(ModuleState& state, bool& registered) {
     return 0;
 }
 
+// One execution of `module`, whose claim holds it and `state` while it runs.
+int run(PyObject* module, ModuleState& state) {
+    bool registered = false;
+    if (prepare_state(module, state) == 0 && run_body(module, state, registered) == 0) return 0;
+    if (registered) unregister_module(module, state);
+    return -1;
+}
+
 int execute(PyObject* module) {
     Module& self = Module::of(PyModule_GetDef(module));
-    ModuleState& state = self.state();
-    const ModuleInfo& info = *state.info;
-
-    if (state.module) {
-        if (state.module.get() == module) return 0;
+    Claim* claim = Claims::of_current(self);
+    if (!claim) return -1;
+    if (claim->module) {
+        if (claim->module.get() == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     info.name);
+                     self.info().name);
         return -1;
     }
-    state.module = Ref::borrow(module);
-
-    bool registered = false;
-    if (prepare_state(module, state) == 0 && run_body(state, registered) == 0) return 0;
-    if (registered) unregister_module(state);
-    // The import that claimed the module failed: the claim ends, and another interpreter may
-    // import the module afresh.
-    state.drop(true);
+    claim->module = Ref::borrow(module);
+    claim->state = StateRef::adopt(ModuleState::make(self.info()));
+    if (claim->state && run(module, *claim->state) == 0) return 0;
+    Claims::end_after_failure(self);
     return -1;
 }
 
@@ -217,32 +231,102 @@ PyModuleDef_Slot slots[] = {
 
 }  // namespace
 
-void ModuleState::drop(bool release) noexcept {
-    Ref* refs[] = {&module, &dict, &builtins, &empty_tuple, &empty_bytes, &empty_str, &name,
-                   &file_name};
-    // Let go unreleased: their interpreter has ended, and its objects with it.
-    if (!release) {
-        for (Ref* ref : refs) (void)ref->release();
-        for (Ref& ref : constants.objects) (void)ref.release();
-        for (Ref& ref : codes) (void)ref.release();
+Claim* Claims::of_current(Module& module) {
+    PyInterpreterState* interpreter = compat::current_interpreter();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1) return nullptr;
+    std::int64_t claimant = -1;
+    if (module.claimant_.compare_exchange_strong(claimant, id)) return make(module, interpreter);
+    if (claimant != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
     }
-    for (Ref* ref : refs) ref->reset();
-    constants.objects.clear();
-    constants.hashes.clear();
-    codes.clear();
-    tracebacks.clear(release);
-    // The function type was readied by the interpreter that has ended, with its objects.
-    if (!release && info->forget_functions) info->forget_functions();
-    interpreter_id = -1;
-    ++state_generation;
+    // Code that runs while the claim ends (a finalizer) cannot import the module again.
+    if (!module.claim_)
+        PyErr_Format(PyExc_ImportError, "cannot import %s while its interpreter lets go of it",
+                     module.info().dotted_name);
+    return module.claim_;
 }
 
-Module::Module(const ModuleInfo& info)
-    : def_{PyModuleDef_HEAD_INIT, info.name, nullptr, 0, nullptr, slots, nullptr, nullptr,
-           nullptr} {
-    state_->info = &info;
-    state_->next_in_library = library_states;
-    library_states = &*state_;
+Claim* Claims::make(Module& module, PyInterpreterState* interpreter) {
+    void* memory = PyMem_RawMalloc(sizeof(Claim));
+    if (!memory) {
+        module.claimant_.store(-1);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // Recorded first: making the capsule can run a collection, and its finalizers Python code.
+    module.claim_ = new (memory) Claim{module, {}, {}};
+    Ref capsule = Ref::steal(PyCapsule_New(module.claim_, Claim::capsule_name, Claim::end));
+    if (!capsule) {
+        module.claim_->release();
+        return nullptr;
+    }
+    // From here the capsule owns the claim: letting go of it on failure ends the claim.
+    PyObject* dict = PyInterpreterState_GetDict(interpreter);
+    Ref key = Claims::key(module);
+    if (!dict && !PyErr_Occurred())
+        PyErr_SetString(PyExc_ImportError, "this interpreter has no dict to hold the module");
+    if (!dict || !key || PyDict_SetItem(dict, key.get(), capsule.get()) < 0) return nullptr;
+    return module.claim_;
 }
+
+void Claims::end_after_failure(Module& module) noexcept {
+    compat::PendingError pending;
+    Claim& claim = *module.claim_;
+    claim.module.reset();
+    claim.state.reset();
+    const ModuleInfo& info = module.info();
+    if (!(info.functions_ready && info.functions_ready())) {
+        PyObject* dict = PyInterpreterState_GetDict(compat::current_interpreter());
+        Ref key = Claims::key(module);
+        // Taking the capsule out of the dict ends the claim (Claim::end). Where even that
+        // fails, the interpreter keeps the claim, with nothing in it, while it lives.
+        if (!dict || !key || PyDict_DelItem(dict, key.get()) < 0) PyErr_Clear();
+    }
+    pending.restore();
+}
+
+void Claim::end(PyObject* capsule) noexcept {
+    if (auto* claim = static_cast<Claim*>(PyCapsule_GetPointer(capsule, capsule_name)))
+        claim->release();
+}
+
+// Ends the claim: the function type's readiness first, which only this interpreter may touch
+// while it holds the claim, then the module and the state, and last the record, after which
+// another interpreter may claim the module.
+void Claim::release() noexcept {
+    Module& module = owner;
+    const ModuleInfo& info = module.info();
+    if (info.forget_functions) info.forget_functions();
+    module.claim_ = nullptr;
+    this->~Claim();
+    PyMem_RawFree(this);
+    module.claimant_.store(-1);
+}
+
+ModuleState* ModuleState::make(const ModuleInfo& info) noexcept {
+    void* memory = PyMem_RawMalloc(sizeof(ModuleState));
+    if (!memory) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return new (memory) ModuleState(info);
+}
+
+void ModuleState::release() noexcept {
+    if (--holders_ > 0) return;
+    this->~ModuleState();
+    PyMem_RawFree(this);
+}
+
+ModuleState* Module::claimed_state() const noexcept { return claim_ ? claim_->state.get() : nullptr; }
+
+Module::Module(const ModuleInfo& info) noexcept
+    : def_{PyModuleDef_HEAD_INIT, info.name, nullptr, 0, nullptr, slots, nullptr, nullptr,
+           nullptr},
+      info_(&info) {}
 
 }  // namespace frame

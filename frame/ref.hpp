@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <new>
 #include <utility>
 
 namespace frame {
@@ -45,19 +44,6 @@ public:
 private:
     explicit Ref(PyObject* obj) noexcept : ptr_(obj) {}
     PyObject* ptr_ = nullptr;
-};
-
-// Storage for an object that lives until the process ends and is never destroyed: the
-// references it holds must not be released after the interpreter has been finalised.
-template <class T>
-class Immortal {
-public:
-    Immortal() { new (storage_) T(); }
-    T& operator*() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
-    T* operator->() noexcept { return &**this; }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
 };
 
 }  // namespace frame

@@ -27,7 +27,7 @@ void add_traceback(ModuleState& state, const char* function, int line) {
     if (!code) return;
     Ref py_frame = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    state.dict.get(), nullptr)));
+                    state.dict, nullptr)));
     if (!py_frame) return;
     pending.restore();
     PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(py_frame.get()));

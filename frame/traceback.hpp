@@ -17,13 +17,6 @@ public:
 
     // A new reference to the code object for (function, line), made on first use.
     Ref code_for(const char* file_name, const char* function, int line);
-    // Empties the cache; `release` false leaves the code objects' references unreleased, for
-    // code objects of an interpreter that has ended.
-    void clear(bool release) noexcept {
-        if (!release)
-            for (Entry& entry : entries_) (void)entry.code.release();
-        entries_.clear();
-    }
 
 private:
     struct Entry {

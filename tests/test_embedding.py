@@ -9,7 +9,9 @@ import pytest
 
 from support import library
 
-RUNS = 3
+# Each run initialises, imports, calls and finalises; what a run leaves behind would show by
+# the last, clean under the sanitizers too (nox -s sanitize).
+RUNS = 40
 
 
 @pytest.fixture(scope="module")
@@ -32,18 +34,16 @@ def test_import_and_call_after_restarts(embed, tmp_path):
     assert done.stdout.strip() == f"{RUNS} runs"
 
 
-def test_import_fails_cleanly_without_room_for_the_exit_function(run_py):
-    # The runtime has a fixed number of exit functions; a no-op of its own fills them.
+def test_import_needs_no_exit_function(run_py):
+    # The runtime has a fixed number of exit functions, which an embedding program may have
+    # used up: a no-op of its own fills them, and the modules import and work all the same.
     done = run_py("""
         import ctypes
         ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
         noop = ctypes.cast(ctypes.pythonapi.Py_IsInitialized, ctypes.c_void_p)
         while ctypes.pythonapi.Py_AtExit(noop) == 0:
             pass
-        try:
-            from korvane.src.utils import unsealer
-        except ImportError as error:
-            print(error)
+        from korvane.src.utils import unsealer
+        print(type(unsealer.get_population_density()).__name__)
     """)
-    assert done.stdout.strip() == (
-        "cannot import korvane.src.utils.unsealer: no room for another exit function (Py_AtExit)")
+    assert done.stdout.strip() == "DataFrame"

@@ -52,8 +52,6 @@ constexpr struct {
     int key = 20, return_df = 21;
 } get_lines;
 
-frame::ModuleState& state();
-
 // The functions, as their code objects describe them. A body's lines are every field of its
 // struct of lines, which the casts check.
 
@@ -79,19 +77,16 @@ constexpr frame::FunctionInfo functions[] = {
 const frame::FunctionInfo& decrypt_function = functions[0];
 const frame::FunctionInfo& get_function = functions[1];
 
-PyObject* decrypt_body(PyObject* key) {
-    frame::ModuleState& s = state();
-    static frame::GlobalCache fernet_site, data_site, pd_site;
-
+PyObject* decrypt_body(frame::ModuleState& s, PyObject* key) {
     // cipher = Fernet(key)
-    Ref fernet = frame::lookup_global(s, slot::Fernet, fernet_site);
+    Ref fernet = frame::lookup_global(s, slot::Fernet);
     if (!fernet) return frame::fail(s, decrypt_where, decrypt_lines.cipher);
     Ref cipher = frame::call(s, fernet.get(), {key});
     if (!cipher) return frame::fail(s, decrypt_where, decrypt_lines.cipher);
 
     // decrypted_data = cipher.decrypt(data)
     Ref decrypted_data = frame::call_method(s, cipher.get(), slot::decrypt, [&s] {
-        return frame::lookup_global(s, slot::data, data_site);
+        return frame::lookup_global(s, slot::data);
     });
     if (!decrypted_data) return frame::fail(s, decrypt_where, decrypt_lines.decrypted_data);
 
@@ -101,7 +96,7 @@ PyObject* decrypt_body(PyObject* key) {
 
     // df = pd.read_csv(StringIO(decrypted_data.decode())); the plaintext bytes and the text are
     // each let go as soon as the next step has what it needs.
-    Ref pandas_module = frame::lookup_global(s, slot::pd, pd_site);
+    Ref pandas_module = frame::lookup_global(s, slot::pd);
     if (!pandas_module) return frame::fail(s, decrypt_where, decrypt_lines.df);
     Ref reader = frame::attribute(s, pandas_module.get(), slot::read_csv);
     if (!reader) return frame::fail(s, decrypt_where, decrypt_lines.df);
@@ -119,26 +114,25 @@ PyObject* decrypt_body(PyObject* key) {
 }
 
 // def decrypt_txt_to_df(key): argument errors are reported at the def.
-PyObject* decrypt_txt_to_df_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* decrypt_txt_to_df_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    frame::ModuleState& s = state();
+    frame::ModuleState& s = frame::state_of(self);
     PyObject* const names[] = {s.constant(slot::key)};
     PyObject* key_value = nullptr;
     if (frame::bind_arguments(decrypt_name.c_str(), names, args, nargs, kwnames,
                               {&key_value, 1}) < 0)
         return frame::fail(s, decrypt_where, module_lines.def_decrypt);
-    return decrypt_body(key_value);
+    return decrypt_body(s, key_value);
 }
 
-PyObject* get_population_density_entry(PyObject*, PyObject*) {
-    frame::ModuleState& s = state();
-    static frame::GlobalCache decrypt_site;
+PyObject* get_population_density_entry(PyObject* self, PyObject*) {
+    frame::ModuleState& s = frame::state_of(self);
 
     // key = <the embedded key>; a constant, which cannot fail.
     PyObject* embedded = s.constant(slot::embedded_key);
 
     // return decrypt_txt_to_df(key)
-    Ref decrypt = frame::lookup_global(s, slot::decrypt_txt_to_df, decrypt_site);
+    Ref decrypt = frame::lookup_global(s, slot::decrypt_txt_to_df);
     if (!decrypt) return frame::fail(s, get_where, get_lines.return_df);
     Ref df = frame::call(s, decrypt.get(), {embedded});
     if (!df) return frame::fail(s, get_where, get_lines.return_df);
@@ -187,8 +181,6 @@ constexpr frame::ModuleInfo info = frame::describe<"unsealer", dotted>({
 });
 
 frame::Module module(info);
-
-frame::ModuleState& state() { return module.state(); }
 
 }  // namespace
 

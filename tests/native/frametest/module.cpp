@@ -25,6 +25,8 @@ constexpr frame::build::FixedString pair_name = "pair";
 constexpr int echo_line = 20;
 constexpr int pair_line = 30;
 
+// The state of the module's current execution: entry points reached other than through their
+// function object (a probe's call) have none of their own.
 frame::ModuleState& state();
 
 // Reports a failure of the function `Name` at `line` and passes it on.
@@ -87,24 +89,19 @@ PyObject* try_flags(PyObject*, PyObject* arg) {
     const long flags = PyLong_AsLong(arg);
     if (flags == -1 && PyErr_Occurred()) return nullptr;
     PyMethodDef entry{"probe_flags", frame::entry_point(&one), static_cast<int>(flags), nullptr};
-    const frame::Ref made = frame::make_function(entry, state().constant(slot::fn_try_flags),
-                                                 state().name.get(), state().dict.get(), nullptr);
+    const frame::Ref made =
+        frame::make_function(state(), entry, state().constant(slot::fn_try_flags), nullptr);
     if (!made) return nullptr;
     Py_INCREF(Py_True);
     return Py_True;
 }
 
-// lookup(name): the global through the one use site of that name.
+// lookup(name): the global, read as module code reads it.
 PyObject* lookup(PyObject*, PyObject* name) {
-    struct Site {
-        std::size_t slot;
-        frame::GlobalCache cache;
-    };
-    static std::array<Site, 3> sites{{{slot::g_x, {}}, {slot::g_len, {}}, {slot::g_undefined, {}}}};
-    for (Site& site : sites) {
-        const int equal = PyObject_RichCompareBool(name, state().constant(site.slot), Py_EQ);
+    for (const std::size_t global : {slot::g_x, slot::g_len, slot::g_undefined}) {
+        const int equal = PyObject_RichCompareBool(name, state().constant(global), Py_EQ);
         if (equal < 0) return nullptr;
-        if (equal) return frame::lookup_global(state(), site.slot, site.cache).release();
+        if (equal) return frame::lookup_global(state(), global).release();
     }
     PyErr_Format(PyExc_ValueError, "no use site for %R", name);
     return nullptr;
@@ -127,14 +124,13 @@ PyObject* vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         .release();
 }
 
-// read_x(n): the global x read n times through one use site, for timing.
+// read_x(n): the global x read n times, for timing.
 PyObject* read_x(PyObject*, PyObject* arg) {
-    static frame::GlobalCache cache;
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     frame::Ref value;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!(value = frame::lookup_global(state(), slot::g_x, cache))) return nullptr;
+        if (!(value = frame::lookup_global(state(), slot::g_x))) return nullptr;
     return value ? value.release() : frame::Ref::borrow(Py_None).release();
 }
 
@@ -226,7 +222,7 @@ PyObject* import_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         PyErr_SetString(PyExc_TypeError, "import_name() takes 2 arguments");
         return nullptr;
     }
-    return frame::import_from(args[0], args[1]).release();
+    return frame::import_from(state(), args[0], args[1]).release();
 }
 
 // import_dotted(name)
@@ -339,7 +335,7 @@ constexpr frame::ModuleInfo info = frame::describe<"frametest", dotted>({
 
 frame::Module module(info);
 
-frame::ModuleState& state() { return module.state(); }
+frame::ModuleState& state() { return *module.claimed_state(); }
 
 }  // namespace
 
