@@ -45,7 +45,7 @@ bool call_direct(PyObject* callable, PyObject* const* args, std::size_t n, Ref& 
     if (slot == function_type.tp_call) {
         entry = reinterpret_cast<Function*>(callable)->entry;
     } else if (slot == PyCFunction_Type.tp_call) {
-        entry = reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
+        entry = compat::cfunction_entry(callable);
         self = PyCFunction_GET_SELF(callable);
     } else {
         return false;

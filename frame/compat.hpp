@@ -1,6 +1,29 @@
 // The few interpreter calls whose spelling differs between versions, each returning a new
 // reference as a Ref. Only this file tests the interpreter version with the preprocessor; what
 // the frame does differently by version is decided in build.hpp.
+//
+// Every private or unstable part of the interpreter the frame uses is here, and only here:
+//
+// | what                                   | versions   | where it is gone                        |
+// |----------------------------------------|------------|-----------------------------------------|
+// | _PyThreadState_UncheckedGet            | 3.8-3.12   | public PyThreadState_GetUnchecked       |
+// | _PyObject_LookupAttr                   | 3.8-3.12   | public PyObject_GetOptionalAttr         |
+// | _Py_IsFinalizing                       | 3.8-3.12   | public Py_IsFinalizing                  |
+// | _PyVectorcall_Function, _PyObject_Vectorcall, _Py_TPFLAGS_HAVE_VECTORCALL | 3.8 | public from 3.9 |
+// | _PyObject_GetMethod                    | 3.9-3.11   | 3.8: the attribute, a bound method;     |
+// |                                        |            | 3.12+: PyObject_VectorcallMethod        |
+// | _PyDict_GetItem_KnownHash              | 3.8-3.12   | public PyDict_GetItemRef (3.13+)        |
+// | _PyDict_NewPresized                    | every one  | (none gone; the only way to size a dict)|
+// | PyDictObject.ma_version_tag            | 3.8-3.11   | deprecated: global reads not cached     |
+// | PyThreadState.recursion_depth          | 3.8-3.10   | Py_EnterRecursiveCall alone (3.14+)     |
+// | PyThreadState.recursion_remaining      | 3.11       |   or the counts below, by version       |
+// | PyThreadState.c_recursion_remaining    | 3.12-3.13  |                                         |
+// | PyUnstable_Code_NewWithPosOnlyArgs     | 3.12+      | PyCode_NewWithPosOnlyArgs before        |
+// | PyCFunctionObject.m_ml                 | every one  | (the entry of a builtin, read to call   |
+// |                                        |            | it directly)                            |
+// | the byte code numbers (opcodes.hpp)    | each one   | made from the interpreter at build time |
+// | PyTypeObject members the function type's readiness fills (tp_dict, tp_mro, tp_bases,     |
+// | tp_cache, tp_subclasses, tp_version_tag), let go in forget_function_type (function.cpp)  |
 #pragma once
 
 #include <Python.h>
@@ -142,6 +165,15 @@ inline constexpr unsigned long have_vectorcall_flag = Py_TPFLAGS_HAVE_VECTORCALL
 #else
 inline constexpr unsigned long have_vectorcall_flag = _Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
+
+// A new dict with room for `size` items, which then never grows: private on every version, and
+// the only way to size a dict.
+inline PyObject* presized_dict(Py_ssize_t size) { return _PyDict_NewPresized(size); }
+
+// The method entry of a builtin function object: a member of the non-limited API's struct.
+inline PyMethodDef* cfunction_entry(PyObject* callable) noexcept {
+    return reinterpret_cast<PyCFunctionObject*>(callable)->m_ml;
+}
 
 // A dict's version tag, which changes with every modification. Private field, read on 3.8 to
 // 3.11 only, where it lets a global read skip the dict lookup (build::global_lookup_cache);

@@ -368,8 +368,8 @@ int ready_function_type() {
     // not be entered in the type's dict: that is the failure it is. The insertion that could not
     // grow the dict also leaves it broken, and the next one crashes (its dict.setdefault: see
     // tests/nomemory_gate.py), so the dict is made at its full size first and never grows.
-    // _PyDict_NewPresized is private on every version, and the only way to size a dict.
-    if (!function_type.tp_dict && !(function_type.tp_dict = _PyDict_NewPresized(type_dict_entries)))
+    if (!function_type.tp_dict &&
+        !(function_type.tp_dict = compat::presized_dict(type_dict_entries)))
         return -1;
     return PyType_Ready(&function_type) < 0 || PyErr_Occurred() ? -1 : 0;
 }
