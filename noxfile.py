@@ -439,7 +439,7 @@ def data(session):
     if derived.read_bytes() != committed.read_bytes():
         session.error(f"{derive} does not write {committed}: run it and reseal (CONTRIBUTING.md)")
     readme = pathlib.Path(ROOT, "data", "README.md").read_text(encoding="utf-8")
-    for option in ("--differences", "--polygons"):
+    for option in ("--differences", "--polygons", "--reference", "--absent", "--territory"):
         table = session.run("python", derive, option, silent=True).strip()
         if table not in readme:
             session.error(f"data/README.md does not hold the table of {derive} {option}")

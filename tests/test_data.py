@@ -36,10 +36,19 @@ REFERENCE_AREAS = [
     ("USA", 2021, 9_147_593, "US Census Bureau, 2010 Census land area (3,531,905 sq mi)", 0.01),
     ("CAN", 2021, 8_965_121, "Statistics Canada, 2011 Census land area", 0.02),
     ("AUS", 2021, 7_688_287, "Geoscience Australia, mainland and islands", 0.01),
-    ("IND", 2021, 2_973_190, "World Bank WDI land area (FAO)", 0.01),
+    ("CAN", 2021, 8_788_702.8, "Statistics Canada, 2021 Census land area (table 98-10-0001-01)", 0.01),
+    ("IND", 2021, 2_852_341, "World Bank WDI land area (FAO), less the 120,849 km² of Jammu and "
+                            "Kashmir that India does not administer and the Census of India leaves "
+                            "out of its densities", 0.01),
+    ("IDN", 2010, 1_910_931, "BPS-Statistics Indonesia, 2010 Population Census", 0.01),
+    ("IDN", 2021, 1_892_555, "World Bank WDI land area (FAO), 2021, edition with series to 2023", 0.02),
     ("FRA", 2021, 543_908, "INSEE, superficie 2021: France less the four overseas regions", 0.02),
     ("MAR", 2021, 446_550, "UN Statistics Division, surface area without Western Sahara", 0.02),
     ("BGD", 2021, 130_170, "World Bank WDI land area (FAO)", 0.02),
+    ("LKA", 2021, 62_705, "Department of Census and Statistics (Sri Lanka): 65,610 km² less 2,905 km² "
+                          "of inland water", 0.01),
+    ("CUB", 2021, 109_886, "Cuba's area of the archipelago (island of Cuba and Isla de la Juventud "
+                           "with the keys)", 0.01),
     ("GUF", 2021, 83_533.9, "INSEE, Comparateur de territoires 2021", 0.01),
     ("NLD", 2003, 33_756, "CBS (Statistics Netherlands), land area 2003", 0.02),
     ("PSE", 2021, 6_020, "PCBS: West Bank 5,655, Gaza Strip 365; the World Bank's too", 0.02),
@@ -54,6 +63,7 @@ REFERENCE_AREAS = [
     ("BMU", 2021, 54.35, "UK Overseas Territories Association, Bermuda", 0.02),
     ("SXM", 2021, 34, "World Bank; Pan American Health Organization", 0.05),
     ("MAC", 2019, 32.9, "DSEC (Macao Statistics and Census Service), 2019", 0.01),
+    ("PYF", 2017, 3_793, "ISPF, 2017 census: emerged land of the five subdivisions", 0.02),
     ("GIB", 2021, 6.7, "The Objective (2026): a little over 6.7 km² after five decades of "
                        "reclamation", 0.05),
     ("MCO", 2021, 2, "Mairie de Monaco", 0.05),
@@ -78,6 +88,12 @@ REFERENCE_AREAS = [
     ("MAC", 1999, 23.8, "DSEC, land area 1999", 0.01),
     ("MAC", 2005, 28.2, "DSEC, land area 2005 (the Factbook's figure too)", 0.01),
     ("MAC", 2012, 29.9, "Macao Yearbook 2013, land area 2012", 0.01),
+    ("MAC", 2014, 30.3, "DSEC, land area 2014", 0.01),
+    ("MAC", 2015, 30.4, "DSEC, land area 2015", 0.01),
+    ("MAC", 2016, 30.5, "DSEC, Environmental Statistics 2016", 0.01),
+    ("MAC", 2017, 30.8, "Macao Yearbook 2018, land area 2017", 0.01),
+    ("MAC", 2018, 32.9, "DSEC, Environmental Statistics 2018: New Urban Zone A and the bridge's port "
+                        "area added", 0.01),
     ("BHR", 2010, 759, "Central Informatics Organisation (Bahrain), measured area 2010", 0.01),
 ]
 
