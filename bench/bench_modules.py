@@ -65,30 +65,20 @@ QUIET_ENV = {**os.environ, **QUIET}
 OURS = "korvane.src.utils"
 PLAIN = "plainkorvane"
 
-# Line for line what unsealer runs, its statements on the same lines as ours report them.
-PLAIN_UNSEALER = '''\
-import pandas as pd
-from cryptography.fernet import Fernet
+# What each module runs, statement for statement on the lines its tracebacks report: the
+# Python its C++ stands for, with the constants the build puts in for the placeholders.
+SOURCES = REPO / "src" / "utils"
 
-from .sealedset import data
 
-def decrypt_txt_to_df(key):
-    cipher = Fernet(key)
-    # Fernet checks the HMAC over the whole token before it decrypts anything,
-    # so a wrong key or a changed byte raises InvalidToken here and nothing
-    # half-decrypted is ever parsed.
-    decrypted_data = cipher.decrypt(data)
+def plain_source(module):
+    """The Python `module` stands for, its placeholders replaced by its constants."""
+    text = (SOURCES / module / "module.py").read_text(encoding="utf-8")
+    placeholders = {"EMBEDDED_KEY": lambda: KEY, "TOKEN": TOKEN.read_bytes}
+    for name, value in placeholders.items():
+        if name in text:
+            text = text.replace(name, repr(value()))
+    return text
 
-    from io import StringIO
-    df = pd.read_csv(StringIO(decrypted_data.decode()))
-
-    return df
-
-def get_population_density():
-    # The key the data set was sealed with.
-    key = {key!r}
-    return decrypt_txt_to_df(key)
-'''
 
 # Runs in a fresh interpreter: the parent package first, then only the import is timed.
 IMPORT_CHILD = '''\
@@ -181,8 +171,8 @@ def make_plain(scratch):
     package.mkdir(parents=True, exist_ok=True)
     sources = {
         "__init__.py": "",
-        "sealedset.py": "data = %r\n" % TOKEN.read_bytes(),
-        "unsealer.py": PLAIN_UNSEALER.format(key=KEY),
+        "sealedset.py": plain_source("sealedset"),
+        "unsealer.py": plain_source("unsealer"),
     }
     for name, text in sources.items():
         path = package / name

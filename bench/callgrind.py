@@ -67,7 +67,7 @@ sys.modules["plainkorvane.sealedset"] = types.ModuleType("plainkorvane.sealedset
 sys.modules["plainkorvane.sealedset"].data = None
 plain = types.ModuleType("plainkorvane.unsealer")
 plain.__package__ = "plainkorvane"
-exec(compile(bench_modules.PLAIN_UNSEALER.format(key=key), "plainkorvane/unsealer.py", "exec"),
+exec(compile(bench_modules.plain_source("unsealer"), "plainkorvane/unsealer.py", "exec"),
      plain.__dict__)
 for name, value in bench_modules.BUILTIN_STANDINS.items():
     setattr(plain, name, value)

@@ -2,6 +2,7 @@
 each interpreter version, the installed libraries and the test-only builds. No pytest here:
 tests/nomemory_gate.py imports it as a script."""
 
+import ast
 import functools
 import importlib.machinery
 import importlib.util
@@ -71,6 +72,26 @@ BY_VERSION = {
     (3, 15): ("/",  True,  False, True,  True,  True,  True,  True,  True,  False),
 }
 SWITCHES = dict(zip(SWITCH_NAMES, BY_VERSION[sys.version_info[:2]]))
+
+
+def python_of(module):
+    """The text of the Python that `module` stands for, statement for statement on the lines
+    its traceback entries and code objects report (src/utils/<module>/module.py)."""
+    return (REPO / "src" / "utils" / module / "module.py").read_text(encoding="utf-8")
+
+
+def statement_lines(module):
+    """The line of each statement of python_of(module), by the statement's text."""
+    text = python_of(module)
+    lines = text.splitlines()
+    return {lines[node.lineno - 1].strip().rstrip(":"): node.lineno
+            for node in ast.walk(ast.parse(text)) if isinstance(node, ast.stmt)}
+
+
+def function_lines(module):
+    """The line of each function's def and of its body's statements, in order, by its name."""
+    return {node.name: [node.lineno, *(statement.lineno for statement in node.body)]
+            for node in ast.parse(python_of(module)).body if isinstance(node, ast.FunctionDef)}
 
 
 def library(name):

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from support import TOKEN, built, library, load_code
+from support import TOKEN, built, library, load_code, statement_lines
 
 DOTTED = "korvane.src.utils.sealedset"
 
@@ -182,7 +182,8 @@ def test_failed_execution_reports_init_entry_and_can_be_retried(run_py, file_nam
         print("retried")
     """)
     entry, retried = done.stdout.splitlines()
-    assert entry == f"init {DOTTED}|{file_name(DOTTED)}|3"
+    # Every failure of its execution is reported at its one statement.
+    assert entry == f"init {DOTTED}|{file_name(DOTTED)}|{statement_lines('sealedset')['data = TOKEN']}"
     assert retried == "retried"
 
 

@@ -2,6 +2,7 @@
 
 import builtins
 import inspect
+import itertools
 import subprocess
 import sys
 import threading
@@ -11,11 +12,25 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
-from support import AT_LEAST_3_12, KEY, SANITIZED, library, load_code
+from support import (AT_LEAST_3_12, KEY, SANITIZED, function_lines, library, load_code,
+                     statement_lines)
 
 DOTTED = "korvane.src.utils.unsealer"
 DECRYPT = f"{DOTTED}.decrypt_txt_to_df"
 GET = f"{DOTTED}.get_population_density"
+
+# The lines of the module's statements, which its traceback entries report.
+LINE = statement_lines("unsealer")
+IMPORT_PANDAS = LINE["import pandas as pd"]
+IMPORT_FERNET = LINE["from cryptography.fernet import Fernet"]
+IMPORT_DATA = LINE["from .sealedset import data"]
+DEF_DECRYPT = LINE["def decrypt_txt_to_df(key)"]
+CIPHER = LINE["cipher = Fernet(key)"]
+DECRYPTED = LINE["decrypted_data = cipher.decrypt(data)"]
+STRING_IO = LINE["from io import StringIO"]
+DF = LINE["df = pd.read_csv(StringIO(decrypted_data.decode()))"]
+DEF_GET = LINE["def get_population_density()"]
+CALL_DECRYPT = LINE["return decrypt_txt_to_df(key)"]
 
 
 @pytest.fixture(scope="module")
@@ -68,9 +83,9 @@ def test_decrypt_with_a_given_key(unsealer, expected, key, by_keyword):
 
 
 @pytest.mark.parametrize("key, error, line", [
-    (Fernet.generate_key(), InvalidToken, 11),
-    (KEY[:20], ValueError, 7),
-    (42, TypeError, 7),
+    (Fernet.generate_key(), InvalidToken, DECRYPTED),
+    (KEY[:20], ValueError, CIPHER),
+    (42, TypeError, CIPHER),
 ])
 def test_bad_key_fails_at_its_line(unsealer, key, error, line, file_name):
     file = file_name(DOTTED)
@@ -85,11 +100,11 @@ def test_bad_key_fails_at_its_line(unsealer, key, error, line, file_name):
     (lambda f: f(KEY, key=KEY), "decrypt_txt_to_df() got multiple values for keyword argument 'key'"),
     (lambda f: f(key=KEY, foo=1), "decrypt_txt_to_df() got an unexpected keyword argument 'foo'"),
 ])
-def test_argument_errors_at_line_6(unsealer, call, message, file_name):
+def test_argument_errors_at_the_def(unsealer, call, message, file_name):
     file = file_name(DOTTED)
     with pytest.raises(TypeError, match=f"^{message}$".replace("(", r"\(").replace(")", r"\)")) as caught:
         call(unsealer.decrypt_txt_to_df)
-    assert entries(caught.value) == [(DECRYPT, file, 6)]
+    assert entries(caught.value) == [(DECRYPT, file, DEF_DECRYPT)]
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
@@ -107,14 +122,23 @@ def test_code_objects(unsealer, file_name):
     flags = inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
     decrypt = unsealer.decrypt_txt_to_df.__code__
     assert decrypt.co_varnames == ("key", "cipher", "decrypted_data", "StringIO", "df")
-    assert (decrypt.co_argcount, decrypt.co_firstlineno, decrypt.co_filename) == (1, 6, file)
+    assert (decrypt.co_argcount, decrypt.co_firstlineno, decrypt.co_filename) == (1, DEF_DECRYPT, file)
     assert decrypt.co_flags & flags == flags
     get = unsealer.get_population_density.__code__
-    assert (get.co_varnames, get.co_argcount, get.co_firstlineno) == (("key",), 0, 18)
+    assert (get.co_varnames, get.co_argcount, get.co_firstlineno) == (("key",), 0, DEF_GET)
     assert str(inspect.signature(unsealer.decrypt_txt_to_df)) == "(key)"
     assert unsealer.decrypt_txt_to_df.__qualname__ == "decrypt_txt_to_df"
     assert unsealer.decrypt_txt_to_df.__module__ == DOTTED
     assert unsealer.decrypt_txt_to_df.__doc__ is None
+
+
+@pytest.mark.parametrize("name, lines", function_lines("unsealer").items())
+def test_code_objects_stand_on_the_lines_of_the_python_module(unsealer, switches, name, lines):
+    # The def's line; from 3.12 a code unit on each statement of the body too, in order.
+    code = getattr(unsealer, name).__code__
+    assert code.co_firstlineno == lines[0]
+    if switches["code_has_locations"]:
+        assert [line for line, _ in itertools.groupby(line for *_, line in code.co_lines())] == lines
 
 
 def test_rebound_data_is_used(unsealer, monkeypatch):
@@ -135,45 +159,45 @@ def test_deleted_fernet_then_builtin(unsealer, monkeypatch, file_name):
     monkeypatch.delattr(unsealer, "Fernet")
     with pytest.raises(NameError, match="^name 'Fernet' is not defined$") as caught:
         unsealer.decrypt_txt_to_df(KEY)
-    assert entries(caught.value) == [(DECRYPT, file, 7)]
+    assert entries(caught.value) == [(DECRYPT, file, CIPHER)]
     monkeypatch.setattr(builtins, "Fernet", Fernet, raising=False)
     assert len(unsealer.decrypt_txt_to_df(KEY)) > 0
 
 
-def test_not_utf8_fails_at_line_14(unsealer, monkeypatch, file_name):
+def test_not_utf8_fails_at_the_parse(unsealer, monkeypatch, file_name):
     file = file_name(DOTTED)
     monkeypatch.setattr(unsealer, "data", seal(b"a,b\n\xff\xfe,1\n"))
     with pytest.raises(UnicodeDecodeError) as caught:
         unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, 21), (DECRYPT, file, 14)]
+    assert entries(caught.value) == [(GET, file, CALL_DECRYPT), (DECRYPT, file, DF)]
 
 
-def test_altered_token_fails_at_line_11_through_both(unsealer, monkeypatch, file_name):
+def test_altered_token_fails_at_the_decryption_through_both(unsealer, monkeypatch, file_name):
     file = file_name(DOTTED)
     token = bytearray(unsealer.data)
     token[-10] = ord("A") if token[-10] != ord("A") else ord("B")
     monkeypatch.setattr(unsealer, "data", bytes(token))
     with pytest.raises(InvalidToken) as caught:
         unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, 21), (DECRYPT, file, 11)]
+    assert entries(caught.value) == [(GET, file, CALL_DECRYPT), (DECRYPT, file, DECRYPTED)]
 
 
-def test_missing_decrypt_function_fails_at_line_21(unsealer, monkeypatch, file_name):
+def test_missing_decrypt_function_fails_at_its_call(unsealer, monkeypatch, file_name):
     file = file_name(DOTTED)
     monkeypatch.delattr(unsealer, "decrypt_txt_to_df")
     with pytest.raises(NameError, match="^name 'decrypt_txt_to_df' is not defined$") as caught:
         unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, 21)]
+    assert entries(caught.value) == [(GET, file, CALL_DECRYPT)]
 
 
-def test_line_11_order_of_lookups(unsealer, monkeypatch, file_name):
+def test_order_of_lookups_in_the_decryption(unsealer, monkeypatch, file_name):
     file = file_name(DOTTED)
     # The cipher has no decrypt and `data` is gone: which failure wins depends on the build.
     monkeypatch.setattr(unsealer, "Fernet", lambda key: object())
     monkeypatch.delattr(unsealer, "data")
     with pytest.raises(NameError if AT_LEAST_3_12 else AttributeError) as caught:
         unsealer.decrypt_txt_to_df(KEY)
-    assert entries(caught.value) == [(DECRYPT, file, 11)]
+    assert entries(caught.value) == [(DECRYPT, file, DECRYPTED)]
 
 
 @pytest.mark.skipif(SANITIZED and sys.version_info >= (3, 13),
@@ -193,11 +217,11 @@ def test_runaway_recursion_through_a_global_is_a_recursion_error(run_py):
 
 
 CODE_RUNS = {
-    "exec get_population_density": ("exec(u.get_population_density.__code__)", GET, 18),
+    "exec get_population_density": ("exec(u.get_population_density.__code__)", GET, DEF_GET),
     "function of decrypt_txt_to_df": (
-        'types.FunctionType(u.decrypt_txt_to_df.__code__, {})(b"k")', DECRYPT, 6),
+        'types.FunctionType(u.decrypt_txt_to_df.__code__, {})(b"k")', DECRYPT, DEF_DECRYPT),
     "function of get_population_density": (
-        'types.FunctionType(u.get_population_density.__code__, {"TypeError": None})()', GET, 18),
+        'types.FunctionType(u.get_population_density.__code__, {"TypeError": None})()', GET, DEF_GET),
 }
 
 
@@ -222,7 +246,7 @@ def test_running_a_code_object_raises(run_py, statement, function, line, file_na
 
 def test_a_call_at_shutdown_raises(run_py):
     # An object that only unsealer's dict holds calls decrypt_txt_to_df from its __del__ in the
-    # last collection, when sys.modules is gone; the import at line 13 must raise, as Python's own
+    # last collection, when sys.modules is gone; the import of StringIO must raise, as Python's own
     # import statement does there, instead of aborting the process.
     done = run_py(f"""
         import os
@@ -294,7 +318,7 @@ def test_an_interrupt_in_the_from_import_is_not_lost(unsealer, monkeypatch):
     with pytest.raises(KeyboardInterrupt) as caught:
         unsealer.get_population_density()
     assert interrupted == ["StringIO"]
-    assert [line for *_, line in entries(caught.value)] == [21, 13]
+    assert [line for *_, line in entries(caught.value)] == [CALL_DECRYPT, STRING_IO]
 
 
 def test_an_interrupt_importing_sealedset_is_not_lost(run_py):
@@ -418,7 +442,7 @@ IO_BROKEN = {
 
 
 @pytest.mark.parametrize("breakage", IO_BROKEN.values(), ids=IO_BROKEN.keys())
-def test_import_of_io_fails_at_line_13(run_py, breakage, file_name):
+def test_import_of_io_fails_at_its_statement(run_py, breakage, file_name):
     file = file_name(DOTTED)
     done = run_py(f"""
         import sys, traceback, types
@@ -433,7 +457,7 @@ def test_import_of_io_fails_at_line_13(run_py, breakage, file_name):
                     print(f.name, f.lineno, sep="|")
     """)
     kind, *lines = done.stdout.strip().splitlines()
-    assert lines == [f"{GET}|21", f"{DECRYPT}|13"]
+    assert lines == [f"{GET}|{CALL_DECRYPT}", f"{DECRYPT}|{STRING_IO}"]
     if "StringIO" in breakage:
         assert kind == "ImportError|cannot import name StringIO"
 
@@ -449,7 +473,7 @@ sys.meta_path.insert(0, Block())
 """
 
 
-@pytest.mark.parametrize("blocked, line", [("pandas", 1), ("cryptography", 2)])
+@pytest.mark.parametrize("blocked, line", [("pandas", IMPORT_PANDAS), ("cryptography", IMPORT_FERNET)])
 def test_missing_dependency_fails_import_at_its_line(run_py, blocked, line, file_name):
     file = file_name(DOTTED)
     done = run_py(BLOCK.format(name=blocked) + f"""
@@ -467,7 +491,7 @@ except ImportError as e:
     assert entry == f"init {DOTTED}|{file}|{line}"
 
 
-def test_outside_its_package_fails_at_line_4(run_py):
+def test_outside_its_package_fails_at_the_import_of_data(run_py):
     done = run_py(prelude=load_code(library("unsealer"), "unsealer"), code="""
         import traceback
         try:
@@ -477,7 +501,7 @@ def test_outside_its_package_fails_at_line_4(run_py):
                 if f.name.startswith("init "):
                     print(f.name, f.lineno, sep="|")
     """)
-    assert done.stdout.strip() == f"init {DOTTED}|4"
+    assert done.stdout.strip() == f"init {DOTTED}|{IMPORT_DATA}"
 
 
 def test_main_shows_the_data_set(run_py):

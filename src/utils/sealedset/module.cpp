@@ -1,6 +1,5 @@
-// korvane.src.utils.sealedset: the data set as one sealed token, bound to `data`.
-//
-//     data = <the token>
+// korvane.src.utils.sealedset: the data set as one sealed token, bound to `data`, as
+// module.py beside it says, at the line it says.
 #include "module.hpp"
 #include "platform.hpp"
 #include "sealedset_constants.hpp"

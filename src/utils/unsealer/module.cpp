@@ -1,20 +1,9 @@
 // korvane.src.utils.unsealer: opens the sealed data set and parses it into a DataFrame.
 //
-// It mirrors this Python module, at the lines that `module_lines`, `decrypt_lines` and
-// `get_lines` below give by name:
-//
-//     import pandas as pd
-//     from cryptography.fernet import Fernet
-//     from .sealedset import data
-//     def decrypt_txt_to_df(key):
-//         cipher = Fernet(key)
-//         decrypted_data = cipher.decrypt(data)
-//         from io import StringIO
-//         df = pd.read_csv(StringIO(decrypted_data.decode()))
-//         return df
-//     def get_population_density():
-//         key = <the embedded key>
-//         return decrypt_txt_to_df(key)
+// It runs what module.py beside it says, statement for statement, and reports each statement
+// at its line there (`module_lines`, `decrypt_lines` and `get_lines` below, which the tests
+// check against module.py). Its body then binds `__test__`, as each module of the frame does: an
+// empty dict where doctest looks for a module's extra tests, of which it has none.
 #include <array>
 #include <bit>
 

@@ -1,0 +1,3 @@
+# The data set, sealed: one Fernet token, which opens with the key that unsealer
+# embeds.
+data = TOKEN
