@@ -4,7 +4,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstddef>
 #include <initializer_list>
 
@@ -55,7 +54,9 @@ inline constexpr bool recursion_count_in_thread_state = from_3(11) && !from_3(14
 // `obj.name(arg)`: from 3.12 the argument is evaluated first and the method fetched and called
 // in one step; up to 3.11 the method is fetched first, without making a bound method.
 inline constexpr bool method_call_in_one_step = from_3(12);
-// Traceback and code object file names join the package path with this separator.
+// Traceback and code object file names join the package path with this separator: "\\" up to
+// 3.11 and "/" from 3.12, the names the modules' tracebacks have always carried there (they
+// were first built on Windows), which callers may match.
 inline constexpr char path_separator = from_3(12) ? '/' : '\\';
 // Whether the constant tables are one zlib stream is decided by CMakeLists.txt, which writes
 // each table; the table says which it is (ConstantTable::stream).
@@ -90,11 +91,11 @@ inline constexpr auto file_name_of = [] {
 }();
 
 // String literals joined into one.
-template <FixedString... Parts>
+template <FixedString... Pieces>
 inline constexpr auto joined = [] {
-    FixedString<(sizeof Parts.chars + ...) - sizeof...(Parts) + 1> out;
+    FixedString<(sizeof Pieces.chars + ...) - sizeof...(Pieces) + 1> out;
     std::size_t at = 0;
-    for (const char* part : {Parts.c_str()...})
+    for (const char* part : {Pieces.c_str()...})
         while (*part != '\0') out.chars[at++] = *part++;
     return out;
 }();

@@ -9,15 +9,15 @@
 // | _PyThreadState_UncheckedGet            | 3.8-3.12   | public PyThreadState_GetUnchecked       |
 // | _PyObject_LookupAttr                   | 3.8-3.12   | public PyObject_GetOptionalAttr         |
 // | _Py_IsFinalizing                       | 3.8-3.12   | public Py_IsFinalizing                  |
-// | _PyVectorcall_Function, _PyObject_Vectorcall, _Py_TPFLAGS_HAVE_VECTORCALL | 3.8 | public from 3.9 |
+// | _PyVectorcall_Function, _Py_TPFLAGS_HAVE_VECTORCALL | 3.8  | public from 3.9                  |
 // | _PyObject_GetMethod                    | 3.9-3.11   | 3.8: the attribute, a bound method;     |
 // |                                        |            | 3.12+: PyObject_VectorcallMethod        |
 // | _PyDict_GetItem_KnownHash              | 3.8-3.12   | public PyDict_GetItemRef (3.13+)        |
 // | _PyDict_NewPresized                    | every one  | (none gone; the only way to size a dict)|
 // | PyDictObject.ma_version_tag            | 3.8-3.11   | deprecated: global reads not cached     |
-// | PyThreadState.recursion_depth          | 3.8-3.10   | Py_EnterRecursiveCall alone (3.14+)     |
-// | PyThreadState.recursion_remaining      | 3.11       |   or the counts below, by version       |
-// | PyThreadState.c_recursion_remaining    | 3.12-3.13  |                                         |
+// | PyThreadState.recursion_depth          | 3.8-3.10   | the thread state's count of each later  |
+// | PyThreadState.recursion_remaining      | 3.11       | version below; from 3.14, which measures|
+// | PyThreadState.c_recursion_remaining    | 3.12-3.13  | the stack, Py_EnterRecursiveCall alone  |
 // | PyUnstable_Code_NewWithPosOnlyArgs     | 3.12+      | PyCode_NewWithPosOnlyArgs before        |
 // | PyCFunctionObject.m_ml                 | every one  | (the entry of a builtin, read to call   |
 // |                                        |            | it directly)                            |
@@ -116,22 +116,13 @@ inline PyObject* module_dict() {
     return PyImport_GetModuleDict();
 }
 
-// The vectorcall API (these two calls and the type flag below) is provisional on 3.8, spelt
+// The vectorcall API (this call and the type flag below) is provisional on 3.8, spelt
 // with a leading underscore there; public from 3.9.
 inline vectorcallfunc vectorcall_of(PyObject* callable) {
 #if PY_VERSION_HEX >= 0x03090000
     return PyVectorcall_Function(callable);
 #else
     return _PyVectorcall_Function(callable);
-#endif
-}
-
-inline Ref vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                      PyObject* kwnames) {
-#if PY_VERSION_HEX >= 0x03090000
-    return Ref::steal(PyObject_Vectorcall(callable, args, nargsf, kwnames));
-#else
-    return Ref::steal(_PyObject_Vectorcall(callable, args, nargsf, kwnames));
 #endif
 }
 

@@ -296,6 +296,8 @@ PyObject* get_is_coroutine(PyObject*, void*) { return Py_NewRef(Py_False); }
 const getter dict_getter = build::generic_function_dict ? PyObject_GenericGetDict : get_dict;
 const setter dict_setter = build::generic_function_dict ? PyObject_GenericSetDict : set_dict;
 
+// Each func_* name is the Python 2 spelling of the attribute beside it, which the modules'
+// functions have always answered to as well.
 PyGetSetDef getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"func_name", get_name, set_name, nullptr, nullptr},

@@ -119,9 +119,12 @@ PyObject* vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const Py_ssize_t nkw = PyTuple_GET_SIZE(args[2]);
     const Py_ssize_t npos = PyTuple_GET_SIZE(args[1]) - nkw;
     PyObject* const* values = reinterpret_cast<PyTupleObject*>(args[1])->ob_item;
-    return frame::compat::vectorcall(args[0], values, static_cast<std::size_t>(npos),
-                                     nkw ? args[2] : nullptr)
-        .release();
+    const vectorcallfunc entry = frame::compat::vectorcall_of(args[0]);
+    if (!entry) {
+        PyErr_SetString(PyExc_TypeError, "vectorcall(f, ...) takes a callable with an entry point");
+        return nullptr;
+    }
+    return entry(args[0], values, static_cast<std::size_t>(npos), nkw ? args[2] : nullptr);
 }
 
 // read_x(n): the global x read n times, for timing.
