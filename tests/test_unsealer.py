@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
-from support import (AT_LEAST_3_12, KEY, SANITIZED, function_lines, library, load_code,
+from support import (KEY, SANITIZED, function_lines, library, load_code,
                      statement_lines)
 
 DOTTED = "korvane.src.utils.unsealer"
@@ -154,50 +154,53 @@ def test_rebound_decrypt_is_called_with_the_embedded_key(unsealer, monkeypatch):
     assert seen == [KEY] and type(seen[0]) is bytes
 
 
-def test_deleted_fernet_then_builtin(unsealer, monkeypatch, file_name):
-    file = file_name(DOTTED)
+def altered(token):
+    """`token` with one byte of its tag changed."""
+    token = bytearray(token)
+    token[-10] = ord("A") if token[-10] != ord("A") else ord("B")
+    return bytes(token)
+
+
+# A failure inside the functions, each at its statement: what is changed in the module, the
+# function called, the exception with its message (None: any), and the traceback entries.
+FAILURES = {
+    "Fernet deleted": (lambda u, mp: mp.delattr(u, "Fernet"), "decrypt_txt_to_df",
+                       NameError, "name 'Fernet' is not defined", [(DECRYPT, CIPHER)]),
+    "not UTF-8": (lambda u, mp: mp.setattr(u, "data", seal(b"a,b\n\xff\xfe,1\n")),
+                  "get_population_density", UnicodeDecodeError, None,
+                  [(GET, CALL_DECRYPT), (DECRYPT, DF)]),
+    "altered token": (lambda u, mp: mp.setattr(u, "data", altered(u.data)),
+                      "get_population_density", InvalidToken, None,
+                      [(GET, CALL_DECRYPT), (DECRYPT, DECRYPTED)]),
+    "decrypt deleted": (lambda u, mp: mp.delattr(u, "decrypt_txt_to_df"), "get_population_density",
+                        NameError, "name 'decrypt_txt_to_df' is not defined", [(GET, CALL_DECRYPT)]),
+    # The cipher has no decrypt and `data` is gone: the argument is evaluated first from 3.12,
+    # the method fetched first before.
+    "no decrypt, no data": (
+        lambda u, mp: (mp.setattr(u, "Fernet", lambda key: object()), mp.delattr(u, "data")),
+        "decrypt_txt_to_df", None, None, [(DECRYPT, DECRYPTED)]),
+}
+
+
+@pytest.mark.parametrize("change, function, error, message, expected", FAILURES.values(),
+                         ids=FAILURES.keys())
+def test_failures_at_their_statements(unsealer, monkeypatch, file_name, switches, change,
+                                      function, error, message, expected):
+    change(unsealer, monkeypatch)
+    if error is None:
+        error = NameError if switches["method_call_in_one_step"] else AttributeError
+    args = (KEY,) if function == "decrypt_txt_to_df" else ()
+    with pytest.raises(error) as caught:
+        getattr(unsealer, function)(*args)
+    if message is not None:
+        assert str(caught.value) == message
+    assert entries(caught.value) == [(name, file_name(DOTTED), line) for name, line in expected]
+
+
+def test_a_deleted_global_is_then_found_in_builtins(unsealer, monkeypatch):
     monkeypatch.delattr(unsealer, "Fernet")
-    with pytest.raises(NameError, match="^name 'Fernet' is not defined$") as caught:
-        unsealer.decrypt_txt_to_df(KEY)
-    assert entries(caught.value) == [(DECRYPT, file, CIPHER)]
     monkeypatch.setattr(builtins, "Fernet", Fernet, raising=False)
     assert len(unsealer.decrypt_txt_to_df(KEY)) > 0
-
-
-def test_not_utf8_fails_at_the_parse(unsealer, monkeypatch, file_name):
-    file = file_name(DOTTED)
-    monkeypatch.setattr(unsealer, "data", seal(b"a,b\n\xff\xfe,1\n"))
-    with pytest.raises(UnicodeDecodeError) as caught:
-        unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, CALL_DECRYPT), (DECRYPT, file, DF)]
-
-
-def test_altered_token_fails_at_the_decryption_through_both(unsealer, monkeypatch, file_name):
-    file = file_name(DOTTED)
-    token = bytearray(unsealer.data)
-    token[-10] = ord("A") if token[-10] != ord("A") else ord("B")
-    monkeypatch.setattr(unsealer, "data", bytes(token))
-    with pytest.raises(InvalidToken) as caught:
-        unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, CALL_DECRYPT), (DECRYPT, file, DECRYPTED)]
-
-
-def test_missing_decrypt_function_fails_at_its_call(unsealer, monkeypatch, file_name):
-    file = file_name(DOTTED)
-    monkeypatch.delattr(unsealer, "decrypt_txt_to_df")
-    with pytest.raises(NameError, match="^name 'decrypt_txt_to_df' is not defined$") as caught:
-        unsealer.get_population_density()
-    assert entries(caught.value) == [(GET, file, CALL_DECRYPT)]
-
-
-def test_order_of_lookups_in_the_decryption(unsealer, monkeypatch, file_name):
-    file = file_name(DOTTED)
-    # The cipher has no decrypt and `data` is gone: which failure wins depends on the build.
-    monkeypatch.setattr(unsealer, "Fernet", lambda key: object())
-    monkeypatch.delattr(unsealer, "data")
-    with pytest.raises(NameError if AT_LEAST_3_12 else AttributeError) as caught:
-        unsealer.decrypt_txt_to_df(KEY)
-    assert entries(caught.value) == [(DECRYPT, file, DECRYPTED)]
 
 
 @pytest.mark.skipif(SANITIZED and sys.version_info >= (3, 13),
