@@ -188,7 +188,7 @@ def test_failed_execution_reports_init_entry_and_can_be_retried(run_py, file_nam
 
 
 def test_constants_need_zlib_only_from_3_12(run_py, switches):
-    done = run_py(f"""
+    done = run_py("""
         import sys
         sys.modules["zlib"] = None
         try:

@@ -479,7 +479,7 @@ sys.meta_path.insert(0, Block())
 @pytest.mark.parametrize("blocked, line", [("pandas", IMPORT_PANDAS), ("cryptography", IMPORT_FERNET)])
 def test_missing_dependency_fails_import_at_its_line(run_py, blocked, line, file_name):
     file = file_name(DOTTED)
-    done = run_py(BLOCK.format(name=blocked) + f"""
+    done = run_py(BLOCK.format(name=blocked) + """
 import traceback
 try:
     import korvane.src.utils.unsealer
