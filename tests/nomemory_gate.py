@@ -41,10 +41,9 @@ import types
 
 import _testcapi
 
-from support import KEY, tool
+from support import KEY, OTHER_KEY, tool
 
 forked = tool("forked")  # the runner tools/nomemory.py uses too
-OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 PLAIN = b"a,b\n1,2\n"  # what the stand-in decrypts the token to
 SEALEDSET = "korvane.src.utils.sealedset"
 UNSEALER = "korvane.src.utils.unsealer"

@@ -42,8 +42,10 @@ def program(name):
     return shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
 
 
-# The key embedded in the unsealer module, from its constant table.
+# The key embedded in the unsealer module, from its constant table; and a well-formed key that
+# is not it.
 KEY = tool("seal").embedded_key()
+OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 
 
 # What the libraries built for each interpreter decide by its version, as the test module

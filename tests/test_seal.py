@@ -5,10 +5,9 @@ import sys
 
 import pytest
 
-from support import KEY, REPO, tool
+from support import KEY, OTHER_KEY, REPO, tool
 
 SEAL = REPO / "tools" / "seal.py"
-OTHER_KEY = "x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 
 
 def seal(tmp_path, *argv):
@@ -38,7 +37,7 @@ def test_seals_and_checks(tmp_path, csv):
     assert Fernet(KEY).decrypt(token.read_bytes()) == csv.read_bytes()
     assert seal(tmp_path, "--input", str(csv), "--output", str(token), "--check").returncode == 0
     done = seal(tmp_path, "--input", str(csv), "--output", str(token), "--check",
-                "--key", OTHER_KEY)
+                "--key", OTHER_KEY.decode())
     assert (done.returncode, done.stderr) == (1, f"seal.py: {token} does not open under this key\n")
 
 
