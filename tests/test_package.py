@@ -131,8 +131,9 @@ def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv):
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")
 def test_command_line_reports_an_output_it_cannot_write_in_one_line(tmp_path):
     with open("/dev/full", "w") as full:
-        done = subprocess.run([sys.executable, "-m", "korvane"], cwd=tmp_path, stdout=full,
-                              stderr=subprocess.PIPE, text=True, timeout=300)
+        # Without warnings: on 3.8 cryptography warns at import that its support is deprecated.
+        done = subprocess.run([sys.executable, "-W", "ignore", "-m", "korvane"], cwd=tmp_path,
+                              stdout=full, stderr=subprocess.PIPE, text=True, timeout=300)
     assert done.returncode == 1
     assert done.stderr.splitlines() == [
         f"{os.path.basename(sys.executable)} -m korvane: cannot write the output: "
