@@ -113,23 +113,19 @@ def goals(reports):
     ]
 
 
-def section(reports):
-    if not reports:
-        sys.exit(f"no results in {RESULTS}: run `nox -s bench` first")
-    first = reports[0]
-    m = first["machine"]
+def introduction(first):
+    """What is compared, and how the figures are made."""
     size = first["plaintext_bytes"]
     import_loops = first["import_loops"]
     options = " ".join(first["pyperf_args"]) or "(defaults)"
-    out = [
+    return [
         TITLE,
         "",
         "`bench_modules.py` runs the same job twice on one interpreter: through our two modules and",
-        "through `plainkorvane`, a plain Python package it generates from",
-        "`data/population_density.token` into a scratch directory (`sealedset.py` holding the token as",
-        "a bytes literal, `unsealer.py` with the same statements on the same lines) and compiles to",
-        "cached bytecode before timing. Figures are pyperf means ± standard deviations; the ratio is",
-        "korvane over plain, so below 1 means we are faster. Regenerate with",
+        "through `plainkorvane`, a plain Python package it writes into a scratch directory from the",
+        "Python each module stands for (`src/utils/*/module.py`, the token and the key put in) and",
+        "compiles to cached bytecode before timing. Figures are pyperf means ± standard deviations;",
+        "the ratio is korvane over plain, so below 1 means we are faster. Regenerate with",
         "",
         "    python3 -m nox -s bench                 # one results/<version>.json per interpreter",
         "    python3 bench/report.py --write         # this section",
@@ -137,6 +133,13 @@ def section(reports):
         f"Token {first['token_bytes']} bytes, plaintext {size} bytes; pyperf options "
         f"`{options}`, {import_loops} fresh interpreters per import value.",
         "",
+    ]
+
+
+def machine(first):
+    """The machine the figures were measured on."""
+    m = first["machine"]
+    return [
         "Machine:",
         "",
         "```",
@@ -148,6 +151,12 @@ def section(reports):
         "",
         f"OS: {m['os']}.",
         "",
+    ]
+
+
+def tables(reports):
+    """A table per benchmark, and the verdict against the goals."""
+    return [
         "### Import of `sealedset` in a fresh interpreter",
         "",
         "The child imports the parent package first and times the import statement alone. From",
@@ -205,7 +214,12 @@ def section(reports):
         *goals(reports),
         "",
     ]
-    return "\n".join(out)
+
+
+def section(reports):
+    if not reports:
+        sys.exit(f"no results in {RESULTS}: run `nox -s bench` first")
+    return "\n".join([*introduction(reports[0]), *machine(reports[0]), *tables(reports)])
 
 
 def main():
