@@ -17,7 +17,10 @@ import nox
 # newest of that release) or, where this machine lacks it, from the Debian unstable root that
 # tools/debian_root.py makes, as do the builds only Debian carries: its current 3.13 beside
 # pyenv's early one, and the debug builds, whose reference-count checks are live.
-PYTHONS = ["3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
+ROOT = os.path.dirname(os.path.abspath(__file__))
+# The classifiers of pyproject.toml are the one list of them.
+with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as _pyproject:
+    PYTHONS = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', _pyproject.read())
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
 nox.options.sessions = ["tests", "sanitize", "wheels", "windows", "readme", "data"]
@@ -38,7 +41,6 @@ def _expose_pyenv_interpreters():
 
 _expose_pyenv_interpreters()
 
-ROOT = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(ROOT, "tools")
 DEBIAN_ROOT = os.path.join(TOOLS, "debian_root.py")
 # Our own builds fail on a compiler warning; a user's build from source only shows it. The long
@@ -397,7 +399,7 @@ def readme_script(text):
 
 
 @nox.session(python=False)
-@nox.parametrize("interpreter", ["system", "3.8"])
+@nox.parametrize("interpreter", ["system", PYTHONS[0]])
 def readme(session, interpreter):
     """Every command README.md shows, exactly as written, from the root of a fresh clone: under
     the system's own Python, whose pip refuses to install outside a venv, and under the oldest

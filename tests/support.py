@@ -8,6 +8,7 @@ import importlib.machinery
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import sys
 import sysconfig
@@ -16,6 +17,10 @@ import textwrap
 REPO = pathlib.Path(__file__).resolve().parents[1]
 TOKEN = REPO / "data" / "population_density.token"
 CSV = REPO / "data" / "population_density.csv"
+# The CPython releases korvane supports, oldest first: pyproject.toml's classifiers, the one
+# place they are written.
+SUPPORTED = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
+                       (REPO / "pyproject.toml").read_text(encoding="utf-8"))
 # What the interpreter does differently from 3.12 on, which the libraries must follow.
 AT_LEAST_3_12 = sys.version_info >= (3, 12)
 # Which of the interpreter's behaviours the frame must reproduce.

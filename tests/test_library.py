@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from support import SANITIZED, SWITCHES, library, program
+from support import SANITIZED, SUPPORTED, SWITCHES, library, program
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
@@ -69,19 +69,26 @@ def test_what_the_build_decides_by_version_is_the_tests_table(ft):
     assert ft.switches() == SWITCHES
 
 
-# (interpreter version, ABI tag, what configuring for it says); None where it is supported.
-CONFIGURED_FOR = [
-    ("3.8.0", "cpython-38-x86_64-linux-gnu", None),
-    ("3.15.2", "cpython-315-x86_64-linux-gnu", None),
-    ("3.15.2", "cpython-315d-x86_64-linux-gnu", None),
-    ("3.7.17", "cpython-37m-x86_64-linux-gnu", "supports CPython 3.8 to 3.15; this is 3.7.17"),
-    ("3.16.0", "cpython-316-x86_64-linux-gnu", "supports CPython 3.8 to 3.15; this is 3.16.0"),
-    ("3.14.0", "cpython-314t-x86_64-linux-gnu", "with the GIL; this is a free-threaded build"),
-]
+def configured_for():
+    """(interpreter version, ABI tag, what configuring for it says) at both ends of the supported
+    releases and past them; None where it is supported."""
+    first, last = (int(version.split(".")[1]) for version in (SUPPORTED[0], SUPPORTED[-1]))
+    supported = f"supports CPython {SUPPORTED[0]} to {SUPPORTED[-1]}"
+    return [
+        (f"3.{first}.0", f"cpython-3{first}-x86_64-linux-gnu", None),
+        (f"3.{last}.2", f"cpython-3{last}-x86_64-linux-gnu", None),
+        (f"3.{last}.2", f"cpython-3{last}d-x86_64-linux-gnu", None),
+        (f"3.{first - 1}.17", f"cpython-3{first - 1}m-x86_64-linux-gnu",
+         f"{supported}; this is 3.{first - 1}.17"),
+        (f"3.{last + 1}.0", f"cpython-3{last + 1}-x86_64-linux-gnu",
+         f"{supported}; this is 3.{last + 1}.0"),
+        (f"3.{last}.0", f"cpython-3{last}t-x86_64-linux-gnu",
+         "with the GIL; this is a free-threaded build"),
+    ]
 
 
 @pytest.mark.build
-@pytest.mark.parametrize("version, soabi, refusal", CONFIGURED_FOR)
+@pytest.mark.parametrize("version, soabi, refusal", configured_for())
 def test_configuring_for_an_unknown_interpreter_stops_with_one_message(version, soabi, refusal):
     cmake = program("cmake")
     if cmake is None:

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support import REPO
+from support import BY_VERSION, REPO, SUPPORTED
 
 
 def test_import_korvane_loads_no_dependency(run_py):
@@ -152,6 +152,26 @@ def test_command_line_writes_what_its_output_encoding_cannot_carry_as_escapes(tm
     assert "é" in whole.stdout and "²" in whole.stdout
     expected = whole.stdout.encode(encoding, errors="backslashreplace")
     assert narrow.stdout.replace(b"\r\n", b"\n") == expected
+
+
+def test_the_supported_releases_are_those_of_pyproject_everywhere():
+    # pyproject.toml's classifiers list the supported releases; everything else that names
+    # them follows (the noxfile and the build read them there) or is checked here. A range in
+    # the docs from the first release to one past 3.11 (where the file names change their
+    # separator) is the supported range, and must end at the last release.
+    assert SUPPORTED == sorted(SUPPORTED, key=lambda v: int(v.split(".")[1]))
+    pyproject = (REPO / "pyproject.toml").read_text(encoding="utf-8")
+    assert f'requires-python = ">={SUPPORTED[0]}"' in pyproject
+    assert [f"3.{minor}" for _, minor in sorted(BY_VERSION)] == SUPPORTED
+    workflow = (REPO / ".github" / "workflows" / "wheels.yml").read_text(encoding="utf-8")
+    tags = {f"3.{tag[3:]}" for tag in re.findall(r"\bcp3\d+(?=-\*)", workflow)}
+    assert sorted(tags, key=SUPPORTED.index) == SUPPORTED
+    for doc in ("README.md", "CONTRIBUTING.md", ".github/workflows/wheels.yml", ".ci/run"):
+        if not (REPO / doc).exists():  # .ci/ stays out of the sdist
+            continue
+        text = " ".join((REPO / doc).read_text(encoding="utf-8").split())
+        ranges = re.findall(rf"\b{re.escape(SUPPORTED[0])} to (3\.\d+)", text)
+        assert [r for r in ranges if int(r.split(".")[1]) > 11 and r != SUPPORTED[-1]] == [], doc
 
 
 def test_readme_has_no_link_that_breaks_outside_the_source_tree():
