@@ -378,8 +378,10 @@ int ready_function_type() {
 
 bool function_type_ready() noexcept { return function_type.tp_flags & Py_TPFLAGS_READY; }
 
-// Releases what PyType_Ready filled in, so that the next readiness makes it anew; called in the
-// interpreter that readied the type, as it ends (module.cpp). The version tag goes too: a later
+// Lets go of what PyType_Ready filled in, unreleased, so that the next readiness makes it anew;
+// called in the interpreter that readied the type, as it ends (module.cpp). Released there, the
+// type's dict crashes a later runtime of an embedding program (3.9, after some runs), whose
+// teardown has already dealt with parts of what it holds. The version tag goes too: a later
 // runtime numbers its types' tags from the start again, and its attribute cache would take ours
 // for another type's.
 void forget_function_type() noexcept {
@@ -388,11 +390,11 @@ void forget_function_type() noexcept {
                                 Py_TPFLAGS_VALID_VERSION_TAG);
     function_type.tp_version_tag = 0;
     function_type.tp_base = nullptr;
-    Py_CLEAR(function_type.tp_dict);
-    Py_CLEAR(function_type.tp_bases);
-    Py_CLEAR(function_type.tp_mro);
-    Py_CLEAR(function_type.tp_cache);
-    Py_CLEAR(function_type.tp_subclasses);
+    function_type.tp_dict = nullptr;
+    function_type.tp_bases = nullptr;
+    function_type.tp_mro = nullptr;
+    function_type.tp_cache = nullptr;
+    function_type.tp_subclasses = nullptr;
     function_type.tp_weaklist = nullptr;
 }
 
