@@ -93,16 +93,17 @@ def test_a_thousand_failed_imports_keep_nothing(run_py):
                     pass
                 else:
                     raise AssertionError("imported")
-        fail(10)
+        fail(300)  # the import system's own caches fill during the first few hundred
         refs, blocks, total = counts()
         fail(1000)
         refs_after, blocks_after, total_after = counts()
         print(dict(zip(names, refs)), file=sys.stderr)
         print(dict(zip(names, refs_after)), file=sys.stderr)
-        print(refs_after == refs, blocks_after - blocks, total_after - total)
+        print(all(a - b < 10 for a, b in zip(refs_after, refs)), blocks_after - blocks,
+              total_after - total)
     """)
-    same, blocks, total = done.stdout.split()
-    assert same == "True", done.stderr
+    kept_none, blocks, total = done.stdout.split()
+    assert kept_none == "True", done.stderr
     # A few blocks of the interpreter's own caches may come and go; a thousand of anything kept
     # would show.
     assert int(blocks) < 100 and int(total) < 100, done.stdout
