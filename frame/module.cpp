@@ -9,7 +9,8 @@
 //   interpreter is the claimant and where its Claim is, and only the claimant reads the Claim.
 // - The claim ends when the claimant ends: an ending interpreter clears its dict, and the
 //   capsule's destructor lets go of the module and the state there, while they can still be
-//   released, and forgets the function type's readiness, which that interpreter made. Another
+//   released, and forgets the function type's readiness, which that interpreter made (what the
+//   readiness made is left to the interpreter's end: function.cpp says why). Another
 //   interpreter, or one initialised after the runtime was finalised (whose identifier may be
 //   the same), then claims the module afresh. Nothing runs at exit, and nothing of an ended
 //   interpreter is touched after it ended.
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "build.hpp"
 #include "compat.hpp"
@@ -275,16 +277,22 @@ Claim* Claims::make(Module& module, PyInterpreterState* interpreter) {
 
 void Claims::end_after_failure(Module& module) noexcept {
     compat::PendingError pending;
-    Claim& claim = *module.claim_;
-    claim.module.reset();
-    claim.state.reset();
     const ModuleInfo& info = module.info();
-    if (!(info.functions_ready && info.functions_ready())) {
+    if (info.functions_ready && info.functions_ready()) {
+        // Taken out of the claim before they go, so that code their release runs (a finalizer
+        // that imports the module) finds the claim empty, as a new import would.
+        const Ref failed = std::move(module.claim_->module);
+        const StateRef state = std::move(module.claim_->state);
+    } else {
         PyObject* dict = PyInterpreterState_GetDict(compat::current_interpreter());
         Ref key = Claims::key(module);
         // Taking the capsule out of the dict ends the claim (Claim::end). Where even that
-        // fails, the interpreter keeps the claim, with nothing in it, while it lives.
-        if (!dict || !key || PyDict_DelItem(dict, key.get()) < 0) PyErr_Clear();
+        // fails, the interpreter keeps the claim, emptied, while it lives.
+        if (!dict || !key || PyDict_DelItem(dict, key.get()) < 0) {
+            PyErr_Clear();
+            const Ref failed = std::move(module.claim_->module);
+            const StateRef state = std::move(module.claim_->state);
+        }
     }
     pending.restore();
 }
@@ -296,7 +304,8 @@ void Claim::end(PyObject* capsule) noexcept {
 
 // Ends the claim: the function type's readiness first, which only this interpreter may touch
 // while it holds the claim, then the module and the state, and last the record, after which
-// another interpreter may claim the module.
+// another interpreter may claim the module. Until then, code that the release runs cannot make
+// a claim in an interpreter that is ending (of_current).
 void Claim::release() noexcept {
     Module& module = owner;
     const ModuleInfo& info = module.info();
