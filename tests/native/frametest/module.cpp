@@ -25,14 +25,15 @@ constexpr frame::build::FixedString pair_name = "pair";
 constexpr int echo_line = 20;
 constexpr int pair_line = 30;
 
-// The state of the module's current execution: entry points reached other than through their
-// function object (a probe's call) have none of their own.
+// The state of the module's current execution, for a probe's call, which is reached other than
+// through a function object; the entry points use their own (frame::state_of), as module code
+// does.
 frame::ModuleState& state();
 
 // Reports a failure of the function `Name` at `line` and passes it on.
 template <frame::build::FixedString Name>
-PyObject* fail(int line) {
-    return frame::fail(state(), frame::build::qualified_name_of<dotted, Name>.c_str(), line);
+PyObject* fail(frame::ModuleState& s, int line) {
+    return frame::fail(s, frame::build::qualified_name_of<dotted, Name>.c_str(), line);
 }
 
 PyObject* no_keywords(const char* function, PyObject* kwnames) {
@@ -48,21 +49,23 @@ PyObject* noargs(PyObject* self, PyObject*) {
 }
 
 // echo(key) -> key; argument errors are reported at its first line.
-PyObject* echo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(slot::key)};
+PyObject* echo(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    frame::ModuleState& s = frame::state_of(self);
+    PyObject* const names[] = {s.constant(slot::key)};
     std::array<PyObject*, 1> values{};
     if (frame::bind_arguments(echo_name.c_str(), names, args, nargs, kwnames, values) < 0)
-        return fail<echo_name>(echo_line);
+        return fail<echo_name>(s, echo_line);
     Py_INCREF(values[0]);
     return values[0];
 }
 
 // pair(a, b) -> (a, b)
-PyObject* pair(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* const names[] = {state().constant(slot::a), state().constant(slot::b)};
+PyObject* pair(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    frame::ModuleState& s = frame::state_of(self);
+    PyObject* const names[] = {s.constant(slot::a), s.constant(slot::b)};
     std::array<PyObject*, 2> values{};
     if (frame::bind_arguments(pair_name.c_str(), names, args, nargs, kwnames, values) < 0)
-        return fail<pair_name>(pair_line);
+        return fail<pair_name>(s, pair_line);
     return PyTuple_Pack(2, values[0], values[1]);
 }
 
@@ -85,23 +88,25 @@ PyObject* method(PyObject*, PyTypeObject* cls, PyObject* const*, Py_ssize_t narg
 }
 
 // try_flags(flags): makes (and drops) a function with that calling convention.
-PyObject* try_flags(PyObject*, PyObject* arg) {
+PyObject* try_flags(PyObject* self, PyObject* arg) {
     const long flags = PyLong_AsLong(arg);
     if (flags == -1 && PyErr_Occurred()) return nullptr;
     PyMethodDef entry{"probe_flags", frame::entry_point(&one), static_cast<int>(flags), nullptr};
     const frame::Ref made =
-        frame::make_function(state(), entry, state().constant(slot::fn_try_flags), nullptr);
+        frame::make_function(frame::state_of(self), entry,
+                             frame::state_of(self).constant(slot::fn_try_flags), nullptr);
     if (!made) return nullptr;
     Py_INCREF(Py_True);
     return Py_True;
 }
 
 // lookup(name): the global, read as module code reads it.
-PyObject* lookup(PyObject*, PyObject* name) {
+PyObject* lookup(PyObject* self, PyObject* name) {
+    frame::ModuleState& s = frame::state_of(self);
     for (const std::size_t global : {slot::g_x, slot::g_len, slot::g_undefined}) {
-        const int equal = PyObject_RichCompareBool(name, state().constant(global), Py_EQ);
+        const int equal = PyObject_RichCompareBool(name, s.constant(global), Py_EQ);
         if (equal < 0) return nullptr;
-        if (equal) return frame::lookup_global(state(), global).release();
+        if (equal) return frame::lookup_global(s, global).release();
     }
     PyErr_Format(PyExc_ValueError, "no use site for %R", name);
     return nullptr;
@@ -128,27 +133,30 @@ PyObject* vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 // read_x(n): the global x read n times, for timing.
-PyObject* read_x(PyObject*, PyObject* arg) {
+PyObject* read_x(PyObject* self, PyObject* arg) {
     const Py_ssize_t n = PyLong_AsSsize_t(arg);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     frame::Ref value;
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (!(value = frame::lookup_global(state(), slot::g_x))) return nullptr;
+        if (!(value = frame::lookup_global(frame::state_of(self), slot::g_x))) return nullptr;
     return value ? value.release() : frame::Ref::borrow(Py_None).release();
 }
 
 // call(f, *args): f(*args) the way module code calls.
-PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) return no_keywords("call", kwnames);
     if (nargs < 1) {
         PyErr_SetString(PyExc_TypeError, "call() needs a callable");
         return nullptr;
     }
-    return frame::call(state(), args[0], args + 1, static_cast<std::size_t>(nargs - 1)).release();
+    return frame::call(frame::state_of(self), args[0], args + 1, static_cast<std::size_t>(nargs - 1))
+        .release();
 }
 
 // call_self(x): x(x)
-PyObject* call_self(PyObject*, PyObject* arg) { return frame::call(state(), arg, {arg}).release(); }
+PyObject* call_self(PyObject* self, PyObject* arg) {
+    return frame::call(frame::state_of(self), arg, {arg}).release();
+}
 
 // Entry points that return nothing without raising.
 PyObject* null_noargs(PyObject*, PyObject*) { return nullptr; }
@@ -203,7 +211,7 @@ PyObject* optional(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
 }
 
 // import_(name, fromname=None, level=0, absolute=None)
-PyObject* import_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* import_(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) return no_keywords("import_", kwnames);
     if (nargs < 1 || nargs > 4) {
         PyErr_SetString(PyExc_TypeError, "import_() takes 1 to 4 arguments");
@@ -213,24 +221,24 @@ PyObject* import_(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const long level = nargs > 2 ? PyLong_AsLong(args[2]) : 0;
     if (level == -1 && PyErr_Occurred()) return nullptr;
     const std::size_t count = from ? 1 : 0;
-    return frame::import_module(state(), args[0], {&from, count}, static_cast<int>(level),
+    return frame::import_module(frame::state_of(self), args[0], {&from, count}, static_cast<int>(level),
                                 optional(args, nargs, 3))
         .release();
 }
 
 // import_name(module, name)
-PyObject* import_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* import_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames)) return no_keywords("import_name", kwnames);
     if (nargs != 2) {
         PyErr_SetString(PyExc_TypeError, "import_name() takes 2 arguments");
         return nullptr;
     }
-    return frame::import_from(state(), args[0], args[1]).release();
+    return frame::import_from(frame::state_of(self), args[0], args[1]).release();
 }
 
 // import_dotted(name)
-PyObject* import_dotted(PyObject*, PyObject* arg) {
-    return frame::import_dotted(state(), arg).release();
+PyObject* import_dotted(PyObject* self, PyObject* arg) {
+    return frame::import_dotted(frame::state_of(self), arg).release();
 }
 
 // switches(): what this build decided by the interpreter version, which the tests' table of
