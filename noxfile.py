@@ -154,7 +154,7 @@ def bench(session):
 # exactly these, though the libraries need less today, so that a later build that takes a newer
 # symbol still keeps the promise or fails (auditwheel refuses a wheel that needs more).
 MANYLINUX = "manylinux_2_17_x86_64"
-MANYLINUX_TAGS = "manylinux_2_17_x86_64.manylinux2014_x86_64"
+MANYLINUX_TAGS = {"manylinux_2_17_x86_64", "manylinux2014_x86_64"}
 
 # The only programs besides the venv's own on a wheel test's path: the ELF readers of the library
 # tests. No compiler or build tool is there, so a wheel that still needed building would fail.
@@ -233,13 +233,14 @@ def _named_but_not_shipped(names):
 
 
 def _repair(session, built, wheel_dir):
-    """`built` as a manylinux wheel in `wheel_dir` that carries exactly MANYLINUX_TAGS."""
+    """`built` as a manylinux wheel in `wheel_dir` whose platform tags are MANYLINUX_TAGS."""
     session.run("auditwheel", "repair", "--plat", MANYLINUX, "--only-plat",
                 "--wheel-dir", str(wheel_dir), str(built))
     tag = built.name.rsplit("-", 1)[0].split("-", 2)[2]  # cp311-cp311 of korvane-V-cp311-cp311-P
     (wheel,) = pathlib.Path(wheel_dir).glob(f"korvane-*-{tag}-*.whl")
-    if not wheel.name.endswith(f"-{MANYLINUX_TAGS}.whl"):
-        session.error(f"{wheel.name} is not tagged {MANYLINUX_TAGS} alone")
+    platforms = set(wheel.name[:-len(".whl")].rsplit("-", 1)[1].split("."))
+    if platforms != MANYLINUX_TAGS:
+        session.error(f"{wheel.name} is tagged {sorted(platforms)}, not {sorted(MANYLINUX_TAGS)}")
     return wheel
 
 
