@@ -428,7 +428,7 @@ def windows_run(session):
                     str(embed), "--out", str(python), *map(str, sorted(wheels.glob("*.whl"))))
         # Standard streams must be pipes: with a file there, Python stops at start-up.
         wine = ["bash", "-o", "pipefail", "-c", 'wine "$@" </dev/null 2>&1 | cat', "wine",
-                _windows_path(python / "python.exe"), "-X", "utf8"]
+                _windows_path(python / "python.exe")]
         session.log(f"CPython {release} for Windows under Wine")
         try:
             _in_root(session, *wine, "-m", "korvane", "--top", "5", env=env)
