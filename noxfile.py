@@ -9,7 +9,6 @@ import sys
 import tarfile
 
 import nox
-from nox.command import CommandFailed
 
 # Every supported CPython release. Each comes from this machine (python3.X on PATH, or pyenv's
 # newest of that release) or, where this machine lacks it, from the Debian unstable root that
@@ -71,13 +70,17 @@ class Interpreter:
 def _in_root(session, *args, binds=(), env=None, silent=False):
     """Runs `args` in the Debian unstable root (made first if need be), with the checkout and
     the folders `binds` at their own paths."""
+    return session.run(*_root_command(session, args, binds, env), silent=silent, external=True)
+
+
+def _root_command(session, args, binds=(), env=None):
+    """The command line that runs `args` in the Debian root, as _in_root does."""
     if not Interpreter.root_made:
         session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
         Interpreter.root_made = True
     settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
     folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
-    return session.run(sys.executable, DEBIAN_ROOT, "run", *folders, *settings,
-                       "--", *args, silent=silent, external=True)
+    return [sys.executable, DEBIAN_ROOT, "run", *folders, *settings, "--", *args]
 
 
 @nox.session(python=False)
@@ -395,15 +398,16 @@ def windows_run(session):
     constraints = tmp / "wine-pins.txt"
     constraints.write_text("\n".join(WINE_PINS) + "\n")
 
-    # One Wine prefix for the run (a new one takes 12 to 15 s and 1.2 GB).
+    # One Wine prefix for the run, made while the interpreters are made ready (a new one takes
+    # 12 to 15 s and 1.2 GB).
     prefix, runtime = tmp / "wineprefix", tmp / "xdg-runtime"
     shutil.rmtree(prefix, ignore_errors=True)
     runtime.mkdir(mode=0o700, exist_ok=True)
     env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
     _in_root(session, "wine", "--version", env=env)
-    _in_root(session, "wineboot", "--init", env=env)
+    wineboot = subprocess.Popen(_root_command(session, ["wineboot", "--init"], env=env))
 
-    failed = []
+    pythons, downloads = {}, {}
     for embed in embeds:
         release = embed.name.split("-")[1]
         version = ".".join(release.split(".")[:2])
@@ -417,25 +421,51 @@ def windows_run(session):
         # Our wheel and its dependencies as pip chooses them for that interpreter. pip judges
         # the dependencies' markers by the interpreter it runs on: a Linux one of the same
         # release, and what only Windows needs (pytest's colorama) named.
+        # The downloads side by side: most of their time goes to asking the index.
         linux_python = Interpreter(version)
         pip_venv = linux_python.venv(session, tmp / f"pip-{version}")
-        linux_python.run(session, pip_venv, "-m", "pip", "download", "--quiet", "--dest",
-                         str(wheels), "--only-binary", ":all:", "--platform", "win_amd64",
-                         "--implementation", "cp", "--python-version", version, "-c",
-                         str(constraints), str(ours), "pytest>=7", "colorama")
-        python = tmp / f"python-{release}"
+        download = [pip_venv, "-m", "pip", "download", "--quiet", "--dest", str(wheels),
+                    "--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
+                    "--python-version", version, "-c", str(constraints), str(ours), "pytest>=7",
+                    "colorama"]
+        if linux_python.in_root:
+            download = _root_command(session, download)
+        session.log(" ".join(download))
+        downloads[release] = subprocess.Popen(download)
+        pythons[release] = (embed, wheels, tmp / f"python-{release}")
+    for release, (embed, wheels, python) in pythons.items():
+        if downloads[release].wait():
+            session.error(f"pip could not download the wheels for CPython {release} for Windows")
         session.run("python", os.path.join(TOOLS, "wine_python.py"), "install", "--embed",
                     str(embed), "--out", str(python), *map(str, sorted(wheels.glob("*.whl"))))
-        # Standard streams must be pipes: with a file there, Python stops at start-up.
-        wine = ["bash", "-o", "pipefail", "-c", 'wine "$@" </dev/null 2>&1 | cat', "wine",
-                _windows_path(python / "python.exe")]
-        session.log(f"CPython {release} for Windows under Wine")
-        try:
-            _in_root(session, *wine, "-m", "korvane", "--top", "5", env=env)
-            _in_root(session, *wine, "-m", "pytest", "-m", "not build", "-p", "no:cacheprovider",
-                     "--rootdir", _windows_path(ROOT), _windows_path(pathlib.Path(ROOT, "tests")),
-                     *session.posargs, env=env)
-        except CommandFailed:
+        pythons[release] = python
+    if wineboot.wait():
+        session.error("wineboot could not make the Wine prefix")
+
+    # Per interpreter, python -m korvane and then the suite; the interpreters side by side: most
+    # of the time goes to starting interpreters that import pandas, 3 to 4 s each under Wine.
+    # Standard streams must be pipes: with a file there, Python stops at start-up.
+    script = ('python=$1; shift; { wine "$python" -m korvane --top 5 && wine "$python" -m pytest '
+              '"$@"; } </dev/null 2>&1 | cat')
+    runs = {}
+    for release, python in pythons.items():
+        log = open(tmp / f"windows-run-{release}.log", "w+b")
+        command = _root_command(session, [
+            "bash", "-o", "pipefail", "-c", script, "run", _windows_path(python / "python.exe"),
+            "-m", "not build", "-p", "no:cacheprovider", "--rootdir", _windows_path(ROOT),
+            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], env=env)
+        session.log(" ".join(command))
+        runs[release] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log)
+    failed = []
+    for release, (run, log) in runs.items():
+        code = run.wait()
+        log.seek(0)
+        session.log(f"python -m korvane --top 5 and the suite on CPython {release} for Windows "
+                    f"under Wine: exit status {code}")
+        # In the ANSI code page, as Windows programs write to a pipe.
+        print(log.read().decode("cp1252", "replace"), flush=True)
+        log.close()
+        if code:
             failed.append(release)
     if failed:
         session.error(f"the suite failed under Wine on CPython {', '.join(failed)} for Windows")
