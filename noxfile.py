@@ -445,7 +445,10 @@ def windows_run(session):
     # Per interpreter, python -m korvane and then the suite; the interpreters side by side: most
     # of the time goes to starting interpreters that import pandas, 3 to 4 s each under Wine.
     # Standard streams must be pipes: with a file there, Python stops at start-up.
-    script = ('python=$1; shift; { wine "$python" -m korvane --top 5 && wine "$python" -m pytest '
+    # No byte code written by the suite's own process (-B; the embeddable CPython ignores
+    # PYTHONDONTWRITEBYTECODE): tests/__pycache__ would hold files naming Z:\ paths, which a Linux
+    # interpreter of the same release would take up.
+    script = ('python=$1; shift; { wine "$python" -m korvane --top 5 && wine "$python" -B -m pytest '
               '"$@"; } </dev/null 2>&1 | cat')
     runs = {}
     for release, python in pythons.items():
