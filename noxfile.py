@@ -289,10 +289,10 @@ def wheels(session):
         _build_wheel(session, "python", sdist, raw / name, env={"CXXFLAGS": flags})
 
 
-# The Windows x64 cross compiler for the Universal CRT, the C runtime of python.org's CPython and
-# of MSVC's builds (Debian 12's MinGW-w64 links msvcrt.dll, a second C runtime in the process):
-# g++-mingw-w64-ucrt64 of the Debian unstable root, where the Windows builds run.
-MINGW = "x86_64-w64-mingw32ucrt"
+# The Windows x64 cross compiler is MinGW-w64 for the Universal CRT, the C runtime of
+# python.org's CPython and of MSVC's builds (Debian 12's MinGW-w64 links msvcrt.dll, a second C
+# runtime in the process): g++-mingw-w64-ucrt64 of the Debian unstable root, where the Windows
+# builds run (tools/mingw-w64-x86_64.cmake).
 # The root's own interpreter, which runs the build's generators and tools/windows_python.py.
 ROOT_PYTHON = "python3.13"
 
