@@ -1,7 +1,6 @@
 """Build and test korvane on every supported interpreter: ``python3 -m nox``."""
 
 import glob
-import importlib.util
 import os
 import pathlib
 import re
@@ -23,7 +22,7 @@ with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as _pyproject:
     PYTHONS = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', _pyproject.read())
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
-nox.options.sessions = ["tests", "sanitize", "wheels", "windows", "readme", "data"]
+nox.options.sessions = ["tests", "sanitize", "wheels", "windows", "windows-run", "readme", "data"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 
@@ -63,18 +62,29 @@ class Interpreter:
     def run(self, session, *args, env=None, silent=False):
         if not self.in_root:
             return session.run(*args, env=env, silent=silent, external=True)
-        if not Interpreter.root_made:
-            session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
-            Interpreter.root_made = True
-        settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
-        return session.run(sys.executable, DEBIAN_ROOT, "run", f"--bind={ROOT}", *settings,
-                           "--", *args, silent=silent, external=True)
+        return _in_root(session, *args, env=env, silent=silent)
 
     def venv(self, session, path):
         """A fresh venv of this interpreter at `path`; its python."""
         shutil.rmtree(path, ignore_errors=True)
         self.run(session, self.command, "-m", "venv", str(path))
         return str(pathlib.Path(path, "bin", "python"))
+
+
+def _in_root(session, *args, binds=(), env=None, silent=False):
+    """Runs `args` in the Debian unstable root (made first if need be), with the checkout and
+    the folders `binds` at their own paths."""
+    return session.run(*_root_command(session, args, binds, env), silent=silent, external=True)
+
+
+def _root_command(session, args, binds=(), env=None):
+    """The command line that runs `args` in the Debian root, as _in_root does."""
+    if not Interpreter.root_made:
+        session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
+        Interpreter.root_made = True
+    settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
+    folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
+    return [sys.executable, DEBIAN_ROOT, "run", *folders, *settings, "--", *args]
 
 
 @nox.session(python=False)
@@ -314,53 +324,72 @@ def wheels(session):
         _build_wheel(session, "python", sdist, raw / name, env={"CXXFLAGS": flags})
 
 
-# The Windows x64 cross compiler, from Debian's packages.
-MINGW = "x86_64-w64-mingw32"
-MINGW_PACKAGE = "g++-mingw-w64-x86-64"
+# The Windows x64 cross compiler is MinGW-w64 for the Universal CRT, the C runtime of
+# python.org's CPython and of MSVC's builds (Debian 12's MinGW-w64 links msvcrt.dll, a second C
+# runtime in the process): g++-mingw-w64-ucrt64 of the Debian unstable root, where the Windows
+# builds run (tools/mingw-w64-x86_64.cmake).
+# The root's own interpreter, which runs the build's generators and tools/windows_python.py.
+ROOT_PYTHON = "python3.13"
 
 
 def _python_headers(session, version):
-    """The folder of `version`'s Python.h: its interpreter's own, or the Debian root's."""
+    """The folder of `version`'s Python.h as the root sees it, and the folder of this machine to
+    bind there for it (None: the root's own)."""
     python = Interpreter(version)
-    if not python.in_root:
-        return session.run(python.command, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])",
-                           silent=True, external=True).strip()
-    session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
-    spec = importlib.util.spec_from_file_location("debian_root", DEBIAN_ROOT)
-    debian_root = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(debian_root)
-    return str(pathlib.Path(debian_root.DEFAULT_ROOT, "usr", "include", f"python{version}"))
+    if python.in_root:
+        return f"/usr/include/python{version}", None
+    headers = session.run(python.command, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])",
+                          silent=True, external=True).strip()
+    return headers, headers
+
+
+def _build_tools(session):
+    """CMake and Ninja of the session's venv, by the paths of their programs (pip's wrappers
+    would need this machine's interpreter)."""
+    session.install("cmake>=3.18", "ninja")
+    found = session.run("python", "-c", "import cmake, ninja; print(cmake.CMAKE_BIN_DIR, ninja.BIN_DIR)",
+                        silent=True).split()
+    return {"cmake": os.path.join(found[0], "cmake"), "ninja": os.path.join(found[1], "ninja")}
+
+
+def _cross_build(session, version, tools, fresh=True):
+    """Both modules of `version` as Windows x64 .pyd files, built in the Debian root; their
+    paths. `fresh`: from an empty build folder; else what changed since the last build."""
+    out = pathlib.Path(ROOT, "build", "windows", version)
+    build = out / "build"
+    if fresh or not (build / "build.ninja").exists():
+        python = out / "python"
+        headers, bind = _python_headers(session, version)
+        _in_root(session, ROOT_PYTHON, os.path.join(TOOLS, "windows_python.py"),
+                 "--version", version, "--headers", headers, "--out", str(python),
+                 binds=[bind] if bind else [])
+        shutil.rmtree(build, ignore_errors=True)
+        # The byte-code numbers of that release, from a Linux interpreter of it: they are the
+        # same on every platform.
+        opcodes = out / "opcodes.hpp"
+        linux_python = Interpreter(version)
+        linux_python.run(session, linux_python.command, os.path.join(TOOLS, "gen_opcodes.py"),
+                         str(opcodes))
+        _in_root(session, tools["cmake"], "-S", ROOT, "-B", str(build), "-G", "Ninja",
+                 "--log-level=WARNING", f"-DCMAKE_MAKE_PROGRAM={tools['ninja']}",
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'mingw-w64-x86_64.cmake')}",
+                 f"-DKORVANE_WINDOWS_PYTHON={python}", "-DCMAKE_BUILD_TYPE=Release",
+                 f"-DKORVANE_OPCODES={opcodes}", "-DKORVANE_WERROR=ON",
+                 f"-DPython_EXECUTABLE=/usr/bin/{ROOT_PYTHON}")
+    _in_root(session, tools["cmake"], "--build", str(build))
+    return sorted(map(str, build.glob("*.pyd")))
 
 
 @nox.session(python="3.11", venv_backend="venv")
 def windows(session):
-    """Both modules cross-built with MinGW-w64 as Windows x64 .pyd files for every interpreter,
-    and checked from their PE headers (tools/check_windows.py); they cannot be imported here."""
-    if shutil.which(f"{MINGW}-g++") is None:
-        session.run("apt-get", "update", "-qq", external=True)
-        session.run("apt-get", "install", "-y", "-qq", MINGW_PACKAGE, external=True)
-    session.install("pefile", "cmake>=3.18", "ninja")
-    out = pathlib.Path(ROOT, "build", "windows")
+    """Both modules cross-built with MinGW-w64 for the Universal CRT as Windows x64 .pyd files
+    for every interpreter, and checked from their PE headers (tools/check_windows.py); the
+    windows-run session runs the suite on them under Wine."""
+    session.install("pefile")
+    tools = _build_tools(session)
     built = []
     for version in PYTHONS:
-        python = out / version / "python"
-        session.run("python", os.path.join(TOOLS, "windows_python.py"), "--version", version,
-                    "--headers", _python_headers(session, version), "--out", str(python))
-        build = out / version / "build"
-        shutil.rmtree(build, ignore_errors=True)
-        # The byte-code numbers of that release, from a Linux interpreter of it: they are the
-        # same on every platform.
-        opcodes = out / version / "opcodes.hpp"
-        linux_python = Interpreter(version)
-        linux_python.run(session, linux_python.command, os.path.join(TOOLS, "gen_opcodes.py"),
-                         str(opcodes))
-        session.run("cmake", "-S", ROOT, "-B", str(build), "-G", "Ninja", "--log-level=WARNING",
-                    f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'mingw-w64-x86_64.cmake')}",
-                    f"-DKORVANE_WINDOWS_PYTHON={python}", "-DCMAKE_BUILD_TYPE=Release",
-                    f"-DKORVANE_OPCODES={opcodes}",
-                    f"-DPython_EXECUTABLE={shutil.which('python', path=session.bin)}")
-        session.run("cmake", "--build", str(build))
-        built += sorted(map(str, build.glob("*.pyd")))
+        built += _cross_build(session, version, tools)
     if len(built) != 2 * len(PYTHONS):
         session.error(f"expected two .pyd files per interpreter, found {built}")
     session.run("python", os.path.join(TOOLS, "check_windows.py"), *built)
@@ -369,6 +398,115 @@ def windows(session):
     session.install("check-jsonschema")
     session.run("check-jsonschema", "--builtin-schema", "vendor.github-workflows",
                 os.path.join(ROOT, ".github", "workflows", "wheels.yml"))
+
+
+# python.org's CPython for Windows x64 as embeddable packages, python-3.X.Y-embed-amd64.zip, in
+# the shared folder beside the checkout (its README says where each came from).
+WINDOWS_PYTHONS = pathlib.Path(ROOT).parent / "shared" / "windows"
+# Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
+# from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
+WINE_PINS = ["numpy<=2.2.1"]
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def _windows_path(path):
+    """`path` as a program under Wine sees it: through the drive Z: that maps /."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+@nox.session(name="windows-run", python="3.11", venv_backend="venv")
+def windows_run(session):
+    """The suite, less what needs a compiler, under Wine on each of python.org's CPython for
+    Windows in ../shared/windows, against our cross-built modules installed as a wheel beside the
+    win_amd64 wheels of pandas, numpy and cryptography; and python -m korvane."""
+    embeds = sorted(WINDOWS_PYTHONS.glob("python-3.*-embed-amd64.zip"))
+    if not embeds:
+        session.error(f"no python-3.X.Y-embed-amd64.zip in {WINDOWS_PYTHONS}")
+    session.install("scikit-build-core>=0.11")
+    tools = _build_tools(session)
+    tmp = pathlib.Path(session.create_tmp()).resolve()
+    metadata = tmp / "metadata"
+    shutil.rmtree(metadata, ignore_errors=True)
+    metadata.mkdir()
+    session.run("python", "-c", "import sys; from scikit_build_core.build import "
+                "prepare_metadata_for_build_wheel as metadata; metadata(sys.argv[1])", str(metadata))
+    constraints = tmp / "wine-pins.txt"
+    constraints.write_text("\n".join(WINE_PINS) + "\n")
+
+    # One Wine prefix for the run, made while the interpreters are made ready (a new one takes
+    # 12 to 15 s and 1.2 GB).
+    prefix, runtime = tmp / "wineprefix", tmp / "xdg-runtime"
+    shutil.rmtree(prefix, ignore_errors=True)
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
+    _in_root(session, "wine", "--version", env=env)
+    wineboot = subprocess.Popen(_root_command(session, ["wineboot", "--init"], env=env))
+
+    pythons, downloads = {}, {}
+    for embed in embeds:
+        release = embed.name.split("-")[1]
+        version = ".".join(release.split(".")[:2])
+        tag = "cp{0}-cp{0}-win_amd64".format(version.replace(".", ""))
+        pyds = _cross_build(session, version, tools, fresh=False)
+        wheels = tmp / f"wheels-{release}"
+        shutil.rmtree(wheels, ignore_errors=True)
+        (ours,) = [pathlib.Path(line) for line in session.run(
+            "python", os.path.join(TOOLS, "wine_python.py"), "wheel", "--metadata", str(metadata),
+            "--tag", tag, "--out", str(tmp / f"korvane-{release}"), *pyds, silent=True).split()]
+        # Our wheel and its dependencies as pip chooses them for that interpreter. pip judges
+        # the dependencies' markers by the interpreter it runs on: a Linux one of the same
+        # release, and what only Windows needs (pytest's colorama) named.
+        # The downloads side by side: most of their time goes to asking the index.
+        linux_python = Interpreter(version)
+        pip_venv = linux_python.venv(session, tmp / f"pip-{version}")
+        download = [pip_venv, "-m", "pip", "download", "--quiet", "--dest", str(wheels),
+                    "--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
+                    "--python-version", version, "-c", str(constraints), str(ours), "pytest>=7",
+                    "colorama"]
+        if linux_python.in_root:
+            download = _root_command(session, download)
+        session.log(" ".join(download))
+        downloads[release] = subprocess.Popen(download)
+        pythons[release] = (embed, wheels, tmp / f"python-{release}")
+    for release, (embed, wheels, python) in pythons.items():
+        if downloads[release].wait():
+            session.error(f"pip could not download the wheels for CPython {release} for Windows")
+        session.run("python", os.path.join(TOOLS, "wine_python.py"), "install", "--embed",
+                    str(embed), "--out", str(python), *map(str, sorted(wheels.glob("*.whl"))))
+        pythons[release] = python
+    if wineboot.wait():
+        session.error("wineboot could not make the Wine prefix")
+
+    # Per interpreter, python -m korvane and then the suite; the interpreters side by side: most
+    # of the time goes to starting interpreters that import pandas, 3 to 4 s each under Wine.
+    # Standard streams must be pipes: with a file there, Python stops at start-up.
+    # No byte code written by the suite's own process (-B; the embeddable CPython ignores
+    # PYTHONDONTWRITEBYTECODE): tests/__pycache__ would hold files naming Z:\ paths, which a Linux
+    # interpreter of the same release would take up.
+    script = ('python=$1; shift; { wine "$python" -m korvane --top 5 && wine "$python" -B -m pytest '
+              '"$@"; } </dev/null 2>&1 | cat')
+    runs = {}
+    for release, python in pythons.items():
+        log = open(tmp / f"windows-run-{release}.log", "w+b")
+        command = _root_command(session, [
+            "bash", "-o", "pipefail", "-c", script, "run", _windows_path(python / "python.exe"),
+            "-m", "not build", "-p", "no:cacheprovider", "--rootdir", _windows_path(ROOT),
+            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], env=env)
+        session.log(" ".join(command))
+        runs[release] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log)
+    failed = []
+    for release, (run, log) in runs.items():
+        code = run.wait()
+        log.seek(0)
+        session.log(f"python -m korvane --top 5 and the suite on CPython {release} for Windows "
+                    f"under Wine: exit status {code}")
+        # In the ANSI code page, as Windows programs write to a pipe.
+        print(log.read().decode("cp1252", "replace"), flush=True)
+        log.close()
+        if code:
+            failed.append(release)
+    if failed:
+        session.error(f"the suite failed under Wine on CPython {', '.join(failed)} for Windows")
 
 
 # The README's own test command, which is what runs this session.

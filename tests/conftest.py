@@ -1,6 +1,8 @@
 """Shared fixtures: the installed package, test-only native builds and fresh interpreters. What
 the tests share besides fixtures is in support.py."""
 
+import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -36,7 +38,11 @@ def test_build():
             pytest.fail(f"{name} is needed to build the test-only modules (pip install {name})")
         return found
 
-    build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / sysconfig.get_config_var("SOABI")
+    if os.name == "nt" and not any(map(shutil.which, (os.environ.get("CXX", "cl"), "cl", "g++"))):
+        pytest.skip("no C++ compiler on PATH (MSVC's cl or MinGW-w64's g++) to build the test-only modules")
+    # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
+    abi = sysconfig.get_config_var("SOABI") or sysconfig.get_config_var("EXT_SUFFIX").split(".")[1]
+    build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / abi
     configure = [
         tool("cmake"), "-S", str(REPO), "-B", str(build), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",

@@ -103,11 +103,11 @@ def test_calls_keep_no_reference(run_py, call, setup):
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads resident memory from /proc")
 def test_resident_memory_stays_flat(run_py):
     done = run_py("""
-        import os
+        import mmap
         from korvane.src.utils import unsealer
         def resident():
             with open("/proc/self/statm") as statm:
-                return int(statm.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+                return int(statm.read().split()[1]) * mmap.PAGESIZE
         def run(n):
             for _ in range(n):
                 unsealer.get_population_density()

@@ -1,5 +1,7 @@
 """tools/seal.py, which seals a CSV into the token that the build embeds."""
 
+import errno
+import os
 import subprocess
 import sys
 
@@ -8,6 +10,9 @@ import pytest
 from support import KEY, OTHER_KEY, REPO, tool
 
 SEAL = REPO / "tools" / "seal.py"
+# Opening a folder as a file: "Is a directory" on POSIX, "Permission denied" on Windows.
+FOLDER_ERROR = os.strerror(errno.EACCES if os.name == "nt" else errno.EISDIR)
+NO_DIR_TOKEN = os.path.join("no", "such", "dir", "my.token")
 
 
 def seal(tmp_path, *argv):
@@ -43,10 +48,10 @@ def test_seals_and_checks(tmp_path, csv):
 
 @pytest.mark.parametrize("argv, message", [
     (["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
-    (["--input", "."], "cannot read .: Is a directory"),
+    (["--input", "."], f"cannot read .: {FOLDER_ERROR}"),
     (["--key", "short"], "--key is not a Fernet key"),
     (["--key", "\u00e9" * 44], "--key is not a Fernet key"),
-    (["--output", "no/such/dir/my.token"], "cannot write no/such/dir/my.token: No such file"),
+    (["--output", "no/such/dir/my.token"], f"cannot write {NO_DIR_TOKEN}: No such file"),
     (["--output", "missing.token", "--check"], "cannot read missing.token: No such file"),
 ])
 def test_a_bad_file_or_key_is_one_line_of_error(tmp_path, csv, argv, message):

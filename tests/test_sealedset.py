@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from support import TOKEN, built, library, load_code, statement_lines
+from support import HAS_TESTCAPI, NO_SUBINTERPRETERS, TOKEN, built, library, load_code, statement_lines
 
 DOTTED = "korvane.src.utils.sealedset"
 
@@ -119,6 +119,7 @@ def test_create_slot_copies_spec_attributes(run_py):
                    for case, (_, expected) in SPEC_CASES.items()}
 
 
+@pytest.mark.skipif(not HAS_TESTCAPI, reason=NO_SUBINTERPRETERS)
 def test_second_interpreter_is_refused(run_py):
     done = run_py("""
         import _testcapi
@@ -188,8 +189,11 @@ def test_failed_execution_reports_init_entry_and_can_be_retried(run_py, file_nam
 
 
 def test_constants_need_zlib_only_from_3_12(run_py, switches):
+    # The package first: where the standard library is itself a zip (python.org's embeddable
+    # CPython for Windows), nothing more of it can be imported without zlib.
     done = run_py("""
         import sys
+        import korvane.src.utils
         sys.modules["zlib"] = None
         try:
             import korvane.src.utils.sealedset as s

@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
-from support import (KEY, SANITIZED, function_lines, library, load_code,
-                     statement_lines)
+from support import (HAS_TESTCAPI, KEY, NO_SUBINTERPRETERS, SANITIZED, function_lines, library,
+                     load_code, statement_lines)
 
 DOTTED = "korvane.src.utils.unsealer"
 DECRYPT = f"{DOTTED}.decrypt_txt_to_df"
@@ -288,6 +288,7 @@ SUBINTERPRETER_IMPORTS = {
 }
 
 
+@pytest.mark.skipif(not HAS_TESTCAPI, reason=NO_SUBINTERPRETERS)
 @pytest.mark.parametrize("script", SUBINTERPRETER_IMPORTS.values(), ids=SUBINTERPRETER_IMPORTS.keys())
 def test_an_ended_claim_leaves_the_module_to_the_next_interpreter(run_py, script):
     # One interpreter at a time: a claim ends with the import that made it failing, or with its
@@ -404,11 +405,14 @@ else:
 def test_runaway_recursion_fits_where_the_interpreters_own_does(where, size, tmp_path):
     # Wherever the interpreter's own deep C recursion (repr of a nested list) stops with
     # RecursionError, runaway recursion through unsealer's functions must too, not overflow
-    # the stack first.
-    import resource
+    # the stack first. A thread's stack size is set the same way everywhere; the main thread's
+    # is the process's limit on POSIX, and fixed in python.exe on Windows.
+    limit_stack = None
+    if where == "main":
+        resource = pytest.importorskip(
+            "resource", reason="no resource module to limit the main thread's stack (RLIMIT_STACK)")
 
-    def limit_stack():
-        if where == "main":
+        def limit_stack():
             resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
     done = subprocess.run([sys.executable, "-c", DEEP, where, str(size)], cwd=tmp_path,

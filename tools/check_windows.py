@@ -5,8 +5,10 @@ PE headers alone (they cannot be imported here):
 
 For each `<module>.cp3XY-win_amd64.pyd`: an x64 DLL with address-space randomisation (64-bit)
 and a non-executable data section; exports `PyInit_<module>` and nothing else; imports from
-python3XY.dll of its own release, the C runtime and KERNEL32 only (no libstdc++, libgcc,
-winpthread or libssp DLL) and no function that opens, creates, renames or deletes a file; and
+python3XY.dll of its own release, the Universal CRT (ucrtbase.dll, api-ms-win-crt-*.dll) and
+KERNEL32 only (no msvcrt.dll, which would put a second C runtime beside the interpreter's, and
+no libstdc++, libgcc, winpthread or libssp DLL) and no function that opens, creates, renames or
+deletes a file; and
 embeds the data set's token (sealedset) or the key (unsealer) that the Linux build embeds, read
 from the same files: verbatim up to 3.11, inside the constant table's zlib stream from 3.12.
 
@@ -26,7 +28,8 @@ TOKEN = ROOT / "data" / "population_density.token"
 CONSTANTS = ROOT / "src" / "utils" / "unsealer" / "constants.tsv"
 
 NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
-C_RUNTIME = re.compile(r"^(msvcrt|ucrtbase|api-ms-win-crt-[a-z0-9-]+)\.dll$")
+# The Universal CRT, which python.org's CPython links: its DLL and its API sets.
+C_RUNTIME = re.compile(r"^(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll$")
 FILE_OPENERS = {
     "fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "freopen", "_wfreopen",
     "_open", "_wopen", "_sopen", "_wsopen", "_sopen_s", "_wsopen_s", "_creat", "_wcreat",
@@ -96,9 +99,12 @@ def problems_of(path):
                                             for i in entry.imports]
     if python_dll not in dlls:
         found.append(f"does not import {python_dll}: {sorted(dlls)}")
-    others = [d for d in dlls if d not in (python_dll, "kernel32.dll") and not C_RUNTIME.match(d)]
+    if "msvcrt.dll" in dlls:
+        found.append("links msvcrt.dll: a second C runtime beside the interpreter's Universal CRT")
+    others = [d for d in dlls if d not in (python_dll, "kernel32.dll", "msvcrt.dll")
+              and not C_RUNTIME.match(d)]
     if others:
-        found.append(f"needs DLLs beyond {python_dll}, the C runtime and KERNEL32: {others}")
+        found.append(f"needs DLLs beyond {python_dll}, the Universal CRT and KERNEL32: {others}")
     openers = sorted({f for d, functions in dlls.items() if d != python_dll
                       for f in functions} & FILE_OPENERS)
     if openers:

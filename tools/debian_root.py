@@ -1,7 +1,8 @@
 """A Debian unstable root with the CPython releases this machine lacks, and commands run in it.
 
 Debian unstable carries the current 3.13 and 3.14, 3.15 and their debug builds, each with its
-headers and venv, and a current g++. ``ensure`` makes the root with mmdebstrap (about a minute;
+headers and venv, a current g++, MinGW-w64 for the Universal CRT and Wine 10 (the windows and
+windows-run nox sessions). ``ensure`` makes the root with mmdebstrap (about three minutes;
 needs root, and installs mmdebstrap with apt-get when it is missing); ``run`` runs a command in
 it, with folders of this machine bound in at the same paths, so that a venv or build made there
 lives in this machine's checkout. The root stays until removed, and is made again when the
@@ -29,6 +30,10 @@ PACKAGES = [
     *(f"python{v}{part}" for v in ("3.13", "3.14", "3.15") for part in ("", "-dev", "-venv")),
     "python3.14-dbg", "python3.15-dbg",
     "g++", "git", "binutils", "ca-certificates",
+    # The Windows x64 cross compiler for the Universal CRT (not in Debian 12), and Wine 10 to run
+    # python.org's CPython for Windows on the modules it builds (Debian 12's Wine 8 cannot load
+    # cryptography's wheels).
+    "g++-mingw-w64-ucrt64", "wine", "wine64",
 ]
 STAMP = ".korvane-packages"
 
@@ -85,7 +90,7 @@ def ensure(root, mirror=None):
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(root, ignore_errors=True)
     partial.parent.mkdir(parents=True, exist_ok=True)
-    print(f"debian_root: making {root} (about a minute)", file=sys.stderr, flush=True)
+    print(f"debian_root: making {root} (about three minutes)", file=sys.stderr, flush=True)
     subprocess.run([
         "mmdebstrap", "--quiet", "--variant=apt", "--mode=root",
         # The archive's Release file can be past its Valid-Until date where it is mirrored.

@@ -1,10 +1,12 @@
-# Cross-compiling for Windows x64 with Debian's MinGW-w64 (g++-mingw-w64-x86-64).
+# Cross-compiling for Windows x64 with Debian's MinGW-w64 for the Universal CRT
+# (g++-mingw-w64-ucrt64, Debian unstable), the C runtime python.org's CPython and MSVC builds use:
+# a module linked to msvcrt.dll would put a second C runtime in the interpreter's process.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=tools/mingw-w64-x86_64.cmake -DKORVANE_WINDOWS_PYTHON=DIR ...
 # DIR is what tools/windows_python.py makes for one interpreter release (tools/windows_python.cmake).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
-set(korvane_mingw x86_64-w64-mingw32)
+set(korvane_mingw x86_64-w64-mingw32ucrt)
 set(CMAKE_C_COMPILER ${korvane_mingw}-gcc)
 set(CMAKE_CXX_COMPILER ${korvane_mingw}-g++)
 set(CMAKE_RC_COMPILER ${korvane_mingw}-windres)

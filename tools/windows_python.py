@@ -25,7 +25,7 @@ import shutil
 import subprocess
 import sys
 
-TRIPLET = "x86_64-w64-mingw32"
+TRIPLET = "x86_64-w64-mingw32ucrt"  # MinGW-w64 for the Universal CRT
 RELEASES = range(8, 16)  # 3.8 to 3.15
 
 # What PC/pyconfig.h(.in) states for x64 builds that the public headers read: name, value
