@@ -114,8 +114,6 @@ def test_command_line_takes_only_a_positive_top(tmp_path, top):
     assert f"error: argument --top: not a positive integer: '{top}'" in done.stderr
 
 
-@pytest.mark.skipif(not hasattr(signal, "SIGPIPE"),
-                    reason="no SIGPIPE here, whose status a closed pipe's writer ends with")
 @pytest.mark.parametrize("argv", [[], ["--help"], ["--version"]])
 def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv):
     # The reader's end is closed before anything is written, as `| head -1` may have it.
@@ -127,7 +125,8 @@ def test_command_line_ends_quietly_when_its_reader_has_gone(tmp_path, argv):
                               timeout=300)
     finally:
         os.close(write)
-    assert (done.returncode, done.stderr) == (128 + signal.SIGPIPE, "")
+    # 141, as SIGPIPE ends a writer; Windows, which has no SIGPIPE, gets the same status.
+    assert (done.returncode, done.stderr) == (128 + getattr(signal, "SIGPIPE", 13), "")
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full, a device that is always full")

@@ -1,6 +1,7 @@
 """python -m korvane: open the sealed data set and summarise what it holds."""
 
 import argparse
+import errno
 import os
 import signal
 import sys
@@ -98,6 +99,12 @@ def main(argv=None):
 CLOSED_PIPE_STATUS = 128 + getattr(signal, "SIGPIPE", 13)
 
 
+def closed_pipe(error):
+    """Whether a failed write met a pipe whose reader has gone: EPIPE, or on Windows EINVAL,
+    which its C runtime reports there instead."""
+    return isinstance(error, BrokenPipeError) or (os.name == "nt" and error.errno == errno.EINVAL)
+
+
 def run(argv=None):
     """main(), whose output never fails on its encoding: what the encoding of standard output
     cannot carry ("²" in ASCII) is written as a backslash escape. When the output cannot be
@@ -110,12 +117,13 @@ def run(argv=None):
             main(argv)
         finally:
             sys.stdout.flush()
-    except BrokenPipeError:
-        status = CLOSED_PIPE_STATUS
     except OSError as error:
-        print(f"{program_name()}: cannot write the output: {error.strerror or error}",
-              file=sys.stderr)
-        status = 1
+        if closed_pipe(error):
+            status = CLOSED_PIPE_STATUS
+        else:
+            print(f"{program_name()}: cannot write the output: {error.strerror or error}",
+                  file=sys.stderr)
+            status = 1
     else:
         return
     # Nothing more can be written, and the interpreter's flush at exit must not complain.
