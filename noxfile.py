@@ -237,7 +237,7 @@ def _named_but_not_shipped(names):
     for doc in SHIPPED_DOCS:
         named.update(re.findall(r"`([\w.-]+(?:/[\w.-]+)+/?)`",
                                 pathlib.Path(ROOT, doc).read_text(encoding="utf-8")))
-    return sorted(n for n in named - KEPT_OUT if pathlib.Path(ROOT, n).exists()
+    return sorted(n for n in named - KEPT_OUT if not n.startswith("..") and pathlib.Path(ROOT, n).exists()
                   and n.rstrip("/") not in shipped
                   and not any(s.startswith(n.rstrip("/") + "/") for s in shipped))
 

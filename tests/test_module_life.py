@@ -104,9 +104,9 @@ def test_a_thousand_failed_imports_keep_nothing(run_py):
     """)
     kept_none, blocks, total = done.stdout.split()
     assert kept_none == "True", done.stderr
-    # A few blocks of the interpreter's own caches may come and go; a thousand of anything kept
-    # would show.
-    assert int(blocks) < 100 and int(total) < 100, done.stdout
+    # The interpreter's own caches still settle over the first thousand or so (up to about a
+    # hundred blocks on 3.10); one block kept by each failed import would be a thousand.
+    assert int(blocks) < 250 and int(total) < 100, done.stdout
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreters with their own GIL came in 3.12")
