@@ -129,12 +129,12 @@ def test_an_interpreter_with_its_own_gil_is_refused_whoever_came_first(run_py, f
             try:
                 interpreters.create(config)
             except interpreters.InterpreterError:
-                print("no such interpreter")
+                print("no such interpreter", flush=True)
             interp = interpreters.create(interpreters.new_config("isolated"))
             assert interpreters.exec(interp, {script!r}) is None
         else:
             import _xxsubinterpreters as interpreters
-            print("no such interpreter")
+            print("no such interpreter", flush=True)
             interp = interpreters.create()
             interpreters.run_string(interp, {script!r})
         interpreters.destroy(interp)

@@ -144,15 +144,16 @@ def test_command_line_reports_an_output_it_cannot_write_in_one_line(tmp_path):
 @pytest.mark.parametrize("encoding", ["ascii", "cp1251", "cp932"])
 def test_command_line_writes_what_its_output_encoding_cannot_carry_as_escapes(tmp_path, encoding):
     # "²" in every summary, "é" and "ç" among the places (Réunion, Curaçao) of 2000.
-    argv = ["--year", "2000", "--top", "60"]
-    whole = korvane_main(tmp_path, *argv, env={"PYTHONIOENCODING": "utf-8"})
-    narrow = subprocess.run([sys.executable, "-m", "korvane", *argv], cwd=tmp_path,
-                            capture_output=True, timeout=300,
-                            env={**os.environ, "PYTHONIOENCODING": encoding})
-    assert narrow.returncode == 0, narrow.stderr
-    assert "é" in whole.stdout and "²" in whole.stdout
-    expected = whole.stdout.encode(encoding, errors="backslashreplace")
-    assert narrow.stdout.replace(b"\r\n", b"\n") == expected
+    def output(io_encoding):
+        done = subprocess.run([sys.executable, "-m", "korvane", "--year", "2000", "--top", "60"],
+                              cwd=tmp_path, capture_output=True, timeout=300,
+                              env={**os.environ, "PYTHONIOENCODING": io_encoding})
+        assert done.returncode == 0, done.stderr
+        return done.stdout.replace(b"\r\n", b"\n")  # Windows writes CRLF to a pipe
+
+    whole = output("utf-8").decode("utf-8")
+    assert "é" in whole and "²" in whole
+    assert output(encoding) == whole.encode(encoding, errors="backslashreplace")
 
 
 def test_the_supported_releases_are_those_of_pyproject_everywhere():
