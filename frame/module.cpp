@@ -57,6 +57,9 @@ struct Claims {
 
 private:
     static Claim* make(Module& module, PyInterpreterState* interpreter);
+    // Takes the current interpreter's claim capsule out of its dict, which ends the claim;
+    // false, with nothing changed and no exception set, where that cannot be done.
+    static bool remove(const Module& module) noexcept;
     // The key of a module's claim in the claimant's dict: the dotted name and the address of
     // the module, which tells two builds of one module apart.
     static Ref key(const Module& module) {
@@ -278,23 +281,24 @@ Claim* Claims::make(Module& module, PyInterpreterState* interpreter) {
 void Claims::end_after_failure(Module& module) noexcept {
     compat::PendingError pending;
     const ModuleInfo& info = module.info();
-    if (info.functions_ready && info.functions_ready()) {
+    const bool functions_made = info.functions_ready && info.functions_ready();
+    // Taking the capsule out of the dict ends the claim (Claim::end). Where a function was
+    // made, or where even that fails, the interpreter keeps the claim, emptied, while it lives.
+    if (functions_made || !remove(module)) {
         // Taken out of the claim before they go, so that code their release runs (a finalizer
         // that imports the module) finds the claim empty, as a new import would.
         const Ref failed = std::move(module.claim_->module);
         const StateRef state = std::move(module.claim_->state);
-    } else {
-        PyObject* dict = PyInterpreterState_GetDict(compat::current_interpreter());
-        Ref key = Claims::key(module);
-        // Taking the capsule out of the dict ends the claim (Claim::end). Where even that
-        // fails, the interpreter keeps the claim, emptied, while it lives.
-        if (!dict || !key || PyDict_DelItem(dict, key.get()) < 0) {
-            PyErr_Clear();
-            const Ref failed = std::move(module.claim_->module);
-            const StateRef state = std::move(module.claim_->state);
-        }
     }
     pending.restore();
+}
+
+bool Claims::remove(const Module& module) noexcept {
+    PyObject* dict = PyInterpreterState_GetDict(compat::current_interpreter());
+    Ref key = Claims::key(module);
+    if (dict && key && PyDict_DelItem(dict, key.get()) == 0) return true;
+    PyErr_Clear();
+    return false;
 }
 
 void Claim::end(PyObject* capsule) noexcept {
