@@ -104,9 +104,10 @@ def test_a_thousand_failed_imports_keep_nothing(run_py):
     """)
     kept_none, blocks, total = done.stdout.split()
     assert kept_none == "True", done.stderr
-    # The interpreter's own caches still settle over the first thousand or so (up to about a
-    # hundred blocks on 3.10); one block kept by each failed import would be a thousand.
-    assert int(blocks) < 250 and int(total) < 100, done.stdout
+    # The interpreter's own caches still settle over the first few thousand: up to about a hundred
+    # and forty blocks and references in this thousand (3.10, and the debug builds of 3.14 and
+    # 3.15), falling to a few in later ones. One kept by each failed import would be a thousand.
+    assert int(blocks) < 500 and int(total) < 500, done.stdout
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreters with their own GIL came in 3.12")
