@@ -14,50 +14,60 @@
 #error "the Python headers found are not configured as the interpreter is (pyconfig.h)"
 #endif
 
+// The interpreter versions the frame tells apart, each with what it brought that the frame
+// uses: the one reading of the version, from which every switch below follows. They are
+// preprocessor switches because compat.hpp must leave out what a version lacks, which
+// `if constexpr` cannot; everything else reads the constants in frame::build.
+#define KORVANE_FROM_3_9 (PY_VERSION_HEX >= 0x03090000)   // public vectorcall, METH_METHOD,
+                                                          // PyInterpreterState_Get
+#define KORVANE_FROM_3_10 (PY_VERSION_HEX >= 0x030A0000)  // Py_NewRef; the line table
+#define KORVANE_FROM_3_11 (PY_VERSION_HEX >= 0x030B0000)  // Py_Version; location and exception
+                                                          // tables; recursion_remaining
+#define KORVANE_FROM_3_12 (PY_VERSION_HEX >= 0x030C0000)  // PyErr_GetRaisedException, Py_T_*,
+                                                          // PyUnstable_Code_*; no dict versions
+#define KORVANE_FROM_3_13 (PY_VERSION_HEX >= 0x030D0000)  // the public names of private calls
+#define KORVANE_FROM_3_14 (PY_VERSION_HEX >= 0x030E0000)  // recursion measured on the C stack
+
 namespace frame::build {
 
-// Whether the interpreter this library is built for is 3.`minor` or later: the one reading of
-// its version, from which every switch below follows.
-constexpr bool from_3(int minor) { return PY_VERSION_HEX >= (0x03000000 | minor << 16); }
-
 // The dict version tag is deprecated from 3.12 on, so global reads there are not cached.
-inline constexpr bool global_lookup_cache = !from_3(12);
+inline constexpr bool global_lookup_cache = !KORVANE_FROM_3_12;
 // 3.12 and later try sys.modules before calling the import function for a from-list import.
-inline constexpr bool import_shortcut = from_3(12);
+inline constexpr bool import_shortcut = KORVANE_FROM_3_12;
 // 3.12 and later examine keyword names before the count of positional arguments.
-inline constexpr bool keywords_before_count = from_3(12);
+inline constexpr bool keywords_before_count = KORVANE_FROM_3_12;
 // 3.12 and later leave a function's __dict__ to the interpreter's generic accessors, with
 // their messages; earlier builds check assignments with messages of their own.
-inline constexpr bool generic_function_dict = from_3(12);
+inline constexpr bool generic_function_dict = KORVANE_FROM_3_12;
 // The calling convention that passes the defining class exists from 3.9 on.
-inline constexpr bool method_convention = from_3(9);
+inline constexpr bool method_convention = KORVANE_FROM_3_9;
 // 3.12 and later code objects map a code unit to each statement's line as well as the def's.
-inline constexpr bool code_has_locations = from_3(12);
+inline constexpr bool code_has_locations = KORVANE_FROM_3_12;
 // How a code object maps its byte code to lines: lnotab up to 3.9 (empty: every unit is on the
 // first line), the 3.10 line table, and the location table from 3.11.
 enum class LineTable { lnotab, linetable, locations };
-inline constexpr LineTable line_table = !from_3(10) ? LineTable::lnotab
-                                        : !from_3(11) ? LineTable::linetable
+inline constexpr LineTable line_table = !KORVANE_FROM_3_10 ? LineTable::lnotab
+                                        : !KORVANE_FROM_3_11 ? LineTable::linetable
                                                       : LineTable::locations;
 // What a call in byte code finds on the stack below its arguments: up to 3.10 the callable;
 // 3.11 and 3.12 a NULL, then the callable; from 3.13 the callable, then a NULL.
 enum class CallStack { callable, null_callable, callable_null };
-inline constexpr CallStack call_stack = !from_3(11) ? CallStack::callable
-                                        : !from_3(13) ? CallStack::null_callable
+inline constexpr CallStack call_stack = !KORVANE_FROM_3_11 ? CallStack::callable
+                                        : !KORVANE_FROM_3_13 ? CallStack::null_callable
                                                       : CallStack::callable_null;
 // Where our entry points count C recursion. On 3.11 to 3.13 the interpreter keeps the count in
 // the thread state, which extensions can read: a call under the limit then costs one fetch of
 // the thread state instead of two calls into the interpreter. Up to 3.10 the count is out of
 // reach, and from 3.14 Py_EnterRecursiveCall measures the real C stack, which no counter of
 // ours could stand in for.
-inline constexpr bool recursion_count_in_thread_state = from_3(11) && !from_3(14);
+inline constexpr bool recursion_count_in_thread_state = KORVANE_FROM_3_11 && !KORVANE_FROM_3_14;
 // `obj.name(arg)`: from 3.12 the argument is evaluated first and the method fetched and called
 // in one step; up to 3.11 the method is fetched first, without making a bound method.
-inline constexpr bool method_call_in_one_step = from_3(12);
+inline constexpr bool method_call_in_one_step = KORVANE_FROM_3_12;
 // Traceback and code object file names join the package path with this separator: "\\" up to
 // 3.11 and "/" from 3.12, the names the modules' tracebacks have always carried there (they
 // were first built on Windows), which callers may match.
-inline constexpr char path_separator = from_3(12) ? '/' : '\\';
+inline constexpr char path_separator = KORVANE_FROM_3_12 ? '/' : '\\';
 // Whether the constant tables are one zlib stream is decided by CMakeLists.txt, which writes
 // each table; the table says which it is (ConstantTable::stream).
 

@@ -1,6 +1,7 @@
 // The few interpreter calls whose spelling differs between versions, each returning a new
-// reference as a Ref. Only this file tests the interpreter version with the preprocessor; what
-// the frame does differently by version is decided in build.hpp.
+// reference as a Ref. Only this file tests the interpreter version with the preprocessor, and
+// only through build.hpp's switches, where what the frame does differently by version is
+// decided too.
 //
 // Every private or unstable part of the interpreter the frame uses is here, and only here:
 //
@@ -30,12 +31,13 @@
 
 #include <cstdint>
 
+#include "build.hpp"
 #include "ref.hpp"
 
 // Back-ports under the current API's own names, as pythoncapi-compat writes them: each names the
 // version that brought it.
 
-#if PY_VERSION_HEX < 0x030A0000
+#if !KORVANE_FROM_3_10
 // Py_NewRef and Py_XNewRef: new in 3.10.
 inline PyObject* Py_NewRef(PyObject* obj) {
     Py_INCREF(obj);
@@ -47,12 +49,12 @@ inline PyObject* Py_XNewRef(PyObject* obj) {
 }
 #endif
 
-#if PY_VERSION_HEX < 0x03090000
+#if !KORVANE_FROM_3_9
 // METH_METHOD: new in 3.9 (build::method_convention says whether a build may use it).
 inline constexpr int METH_METHOD = 0x0200;
 #endif
 
-#if PY_VERSION_HEX < 0x030D0000
+#if !KORVANE_FROM_3_13
 // PyThreadState_GetUnchecked: new in 3.13, before it under its private name.
 inline PyThreadState* PyThreadState_GetUnchecked() { return _PyThreadState_UncheckedGet(); }
 
@@ -63,7 +65,7 @@ inline int PyObject_GetOptionalAttr(PyObject* obj, PyObject* name, PyObject** re
 }
 #endif
 
-#if PY_VERSION_HEX < 0x030C0000
+#if !KORVANE_FROM_3_12
 // The member types and flags of PyMemberDef without structmember.h: new in 3.12.
 #include <structmember.h>
 inline constexpr int Py_T_OBJECT_EX = T_OBJECT_EX;
@@ -73,7 +75,7 @@ inline constexpr int Py_READONLY = READONLY;
 namespace frame::compat {
 
 inline PyInterpreterState* current_interpreter() {
-#if PY_VERSION_HEX >= 0x03090000
+#if KORVANE_FROM_3_9
     return PyInterpreterState_Get();
 #else
     return PyThreadState_Get()->interp;
@@ -83,7 +85,7 @@ inline PyInterpreterState* current_interpreter() {
 // The running interpreter's version as 0xMMmm0000-style hex, or 0 when it has none to offer.
 // Thirty-two bits, whatever the width of the long the interpreter declares it with.
 inline std::uint32_t runtime_version_hex() {
-#if PY_VERSION_HEX >= 0x030B0000
+#if KORVANE_FROM_3_11
     return static_cast<std::uint32_t>(Py_Version);
 #else
     return 0;
@@ -92,7 +94,7 @@ inline std::uint32_t runtime_version_hex() {
 
 // Whether the runtime is shutting down: private up to 3.12, public from 3.13.
 inline bool finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KORVANE_FROM_3_13
     return Py_IsFinalizing();
 #else
     return _Py_IsFinalizing();
@@ -119,7 +121,7 @@ inline PyObject* module_dict() {
 // The vectorcall API (this call and the type flag below) is provisional on 3.8, spelt
 // with a leading underscore there; public from 3.9.
 inline vectorcallfunc vectorcall_of(PyObject* callable) {
-#if PY_VERSION_HEX >= 0x03090000
+#if KORVANE_FROM_3_9
     return PyVectorcall_Function(callable);
 #else
     return _PyVectorcall_Function(callable);
@@ -131,9 +133,9 @@ inline vectorcallfunc vectorcall_of(PyObject* callable) {
 // reads on 3.11 to 3.13: `recursion_remaining` on 3.11, `c_recursion_remaining` from 3.12. Null
 // where the thread state has no such field.
 inline int* recursion_counter() noexcept {
-#if PY_VERSION_HEX >= 0x030E0000 || PY_VERSION_HEX < 0x030B0000
+#if KORVANE_FROM_3_14 || !KORVANE_FROM_3_11
     return nullptr;
-#elif PY_VERSION_HEX >= 0x030C0000
+#elif KORVANE_FROM_3_12
     return &PyThreadState_GetUnchecked()->c_recursion_remaining;
 #else
     return &PyThreadState_GetUnchecked()->recursion_remaining;
@@ -143,7 +145,7 @@ inline int* recursion_counter() noexcept {
 // The thread's count of nested calls that Py_EnterRecursiveCall checks against the recursion
 // limit up to 3.10 (build::recursion_count_in_thread_state is false there); null from 3.11.
 inline int* recursion_depth() noexcept {
-#if PY_VERSION_HEX < 0x030B0000
+#if !KORVANE_FROM_3_11
     return &PyThreadState_Get()->recursion_depth;
 #else
     return nullptr;
@@ -151,7 +153,7 @@ inline int* recursion_depth() noexcept {
 }
 
 // The type flag that makes instances carry their own vectorcall entry point.
-#if PY_VERSION_HEX >= 0x03090000
+#if KORVANE_FROM_3_9
 inline constexpr unsigned long have_vectorcall_flag = Py_TPFLAGS_HAVE_VECTORCALL;
 #else
 inline constexpr unsigned long have_vectorcall_flag = _Py_TPFLAGS_HAVE_VECTORCALL;
@@ -170,7 +172,7 @@ inline PyMethodDef* cfunction_entry(PyObject* callable) noexcept {
 // 3.11 only, where it lets a global read skip the dict lookup (build::global_lookup_cache);
 // from 3.12 it is deprecated and nothing reads this.
 inline std::uint64_t dict_version([[maybe_unused]] PyObject* dict) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KORVANE_FROM_3_12
     return 0;
 #else
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -182,7 +184,7 @@ inline std::uint64_t dict_version([[maybe_unused]] PyObject* dict) noexcept {
 // in the name; before it, the private lookup by a hash given, as the interpreter's own global
 // reads have it.
 inline int dict_get(PyObject* dict, PyObject* name, [[maybe_unused]] Py_hash_t hash, Ref& out) {
-#if PY_VERSION_HEX >= 0x030D0000
+#if KORVANE_FROM_3_13
     PyObject* value = nullptr;
     const int found = PyDict_GetItemRef(dict, name, &value);
     out = Ref::steal(value);
@@ -201,11 +203,11 @@ inline Ref new_code(int argcount, int nlocals, int stacksize, int flags, PyObjec
                     PyObject* consts, PyObject* names, PyObject* varnames, PyObject* no_vars,
                     PyObject* filename, PyObject* name, int firstlineno, PyObject* line_table,
                     [[maybe_unused]] PyObject* exception_table) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KORVANE_FROM_3_12
     return Ref::steal(reinterpret_cast<PyObject*>(PyUnstable_Code_NewWithPosOnlyArgs(
         argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
-#elif PY_VERSION_HEX >= 0x030B0000
+#elif KORVANE_FROM_3_11
     return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         argcount, 0, 0, nlocals, stacksize, flags, code, consts, names, varnames, no_vars, no_vars,
         filename, name, name, firstlineno, line_table, exception_table)));
@@ -223,7 +225,7 @@ inline Ref new_code(int argcount, int nlocals, int stacksize, int flags, PyObjec
 // from 3.9; 3.8 does not declare it for extensions, so there the attribute is got, a bound
 // method where it is one.
 inline Ref get_method(PyObject* obj, PyObject* name, PyObject*& self) {
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030C0000
+#if KORVANE_FROM_3_9 && !KORVANE_FROM_3_12
     PyObject* method = nullptr;
     self = _PyObject_GetMethod(obj, name, &method) ? obj : nullptr;
     return Ref::steal(method);
@@ -238,7 +240,7 @@ inline Ref get_method(PyObject* obj, PyObject* name, PyObject*& self) {
 // overwrite args[0] for the time of the call (PY_VECTORCALL_ARGUMENTS_OFFSET), so `args` must be
 // writable storage, never a const array.
 inline Ref call_method(PyObject* name, PyObject** args, std::size_t nargs) {
-#if PY_VERSION_HEX >= 0x03090000
+#if KORVANE_FROM_3_9
     return Ref::steal(
         PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 #else
@@ -251,7 +253,7 @@ inline Ref call_method(PyObject* name, PyObject** args, std::size_t nargs) {
 // Replaces the exception being raised with `type`(`message`), whose __cause__ and __context__
 // are the one replaced.
 inline void raise_from_pending(PyObject* type, const char* message) {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KORVANE_FROM_3_12
     PyObject* cause = PyErr_GetRaisedException();
     PyErr_SetString(type, message);
     PyObject* raised = PyErr_GetRaisedException();
@@ -282,7 +284,7 @@ inline void raise_from_pending(PyObject* type, const char* message) {
 class PendingError {
 public:
     PendingError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KORVANE_FROM_3_12
         exc_ = PyErr_GetRaisedException();
 #else
         PyErr_Fetch(&type_, &exc_, &tb_);
@@ -292,14 +294,14 @@ public:
     PendingError& operator=(const PendingError&) = delete;
     ~PendingError() {
         Py_XDECREF(exc_);
-#if PY_VERSION_HEX < 0x030C0000
+#if !KORVANE_FROM_3_12
         Py_XDECREF(type_);
         Py_XDECREF(tb_);
 #endif
     }
     // Makes it the current exception again.
     void restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if KORVANE_FROM_3_12
         PyErr_SetRaisedException(std::exchange(exc_, nullptr));
 #else
         PyErr_Restore(std::exchange(type_, nullptr), std::exchange(exc_, nullptr),
@@ -308,7 +310,7 @@ public:
     }
 
 private:
-#if PY_VERSION_HEX < 0x030C0000
+#if !KORVANE_FROM_3_12
     PyObject* type_ = nullptr;
     PyObject* tb_ = nullptr;
 #endif
