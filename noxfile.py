@@ -45,6 +45,9 @@ DEBIAN_ROOT = os.path.join(TOOLS, "debian_root.py")
 # Our own builds fail on a compiler warning; a user's build from source only shows it. The long
 # spelling: the pip of 3.8's venv has no -C.
 WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
+# The suite in one worker per core (pytest-xdist): nearly every test waits on an interpreter of
+# its own, so two cores take it in about 60% of the time.
+PARALLEL = ["-n", "auto"]
 
 
 class Interpreter:
@@ -96,7 +99,7 @@ def tests(session, interpreter):
     # Its own build directory: CMake would keep KORVANE_WERROR for a later `pip install .`.
     python.run(session, venv, "-m", "pip", "install", "--quiet",
                "--config-settings=build-dir=build/nox/{wheel_tag}", WERROR, ".[test]")
-    python.run(session, venv, "-m", "pytest", *session.posargs)
+    python.run(session, venv, "-m", "pytest", *PARALLEL, *session.posargs)
 
 
 @nox.session(python=["3.11", "3.12"], venv_backend="venv")
@@ -132,7 +135,7 @@ def sanitize(session):
             f"suppressions={os.path.join(TOOLS, 'ubsan.supp')}"]),
     }
     try:
-        session.run("pytest", *session.posargs, env=env)
+        session.run("pytest", *PARALLEL, *session.posargs, env=env)
     finally:
         found = sorted(glob.glob(os.path.join(reports, "*")))
         for path in found:
@@ -295,12 +298,13 @@ def wheels(session):
         # Exactly this venv and the ELF readers: nox would put its own session's venv first.
         env = {"VIRTUAL_ENV": str(venv), "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
         run = lambda *args: _run_outside(session, python, env, str(bin_dir / "python"), *args)  # noqa: E731
-        run("-m", "pip", "install", "--quiet", "--only-binary", ":all:", str(wheel), "pytest")
+        run("-m", "pip", "install", "--quiet", "--only-binary", ":all:", str(wheel), "pytest",
+            "pytest-xdist")
         run("-c", "import korvane, sys; assert 'pandas' not in sys.modules; "
             "from korvane import get_population_density; print(get_population_density().shape)")
         run("-m", "korvane")
         # The suite against the installed wheel, less what needs a compiler.
-        run("-m", "pytest", "--quiet", "-m", "not build", "-p", "no:cacheprovider",
+        run("-m", "pytest", *PARALLEL, "--quiet", "-m", "not build", "-p", "no:cacheprovider",
             "--rootdir", ROOT, os.path.join(ROOT, "tests"))
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
 

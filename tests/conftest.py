@@ -1,6 +1,7 @@
 """Shared fixtures: the installed package, test-only native builds and fresh interpreters. What
 the tests share besides fixtures is in support.py."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -51,11 +52,39 @@ def test_build():
         "-DKORVANE_WERROR=ON",
         f"-DKORVANE_SANITIZE={'ON' if SANITIZED else 'OFF'}",
     ]
-    for command in (configure, [tool("cmake"), "--build", str(build)]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode:
-            pytest.fail(f"test build failed:\n{done.stdout}\n{done.stderr}")
+    with one_at_a_time(build.with_name(f"{abi}.lock")):
+        for command in (configure, [tool("cmake"), "--build", str(build)]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode:
+                pytest.fail(f"test build failed:\n{done.stdout}\n{done.stderr}")
     return build
+
+
+@contextlib.contextmanager
+def one_at_a_time(path):
+    """Held by one process at a time: pytest-xdist's workers share one build directory, which
+    the first builds and the others then find up to date."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a+b") as file:
+        if os.name == "nt":
+            import msvcrt
+            while True:
+                try:
+                    msvcrt.locking(file.fileno(), msvcrt.LK_LOCK, 1)
+                    break
+                except OSError:  # still held after ten seconds of trying
+                    pass
+            try:
+                yield
+            finally:
+                msvcrt.locking(file.fileno(), msvcrt.LK_UNLCK, 1)
+        else:
+            import fcntl
+            fcntl.flock(file, fcntl.LOCK_EX)
+            try:
+                yield
+            finally:
+                fcntl.flock(file, fcntl.LOCK_UN)
 
 
 @pytest.fixture(scope="module")

@@ -12,8 +12,8 @@ import pandas as pd
 import pytest
 from cryptography.fernet import Fernet, InvalidToken
 
-from support import (HAS_TESTCAPI, KEY, NO_SUBINTERPRETERS, SANITIZED, function_lines, library,
-                     load_code, statement_lines)
+from support import (HAS_TESTCAPI, KEY, NO_SUBINTERPRETERS, OTHER_KEY, SANITIZED, function_lines,
+                     library, load_code, statement_lines)
 
 DOTTED = "korvane.src.utils.unsealer"
 DECRYPT = f"{DOTTED}.decrypt_txt_to_df"
@@ -83,10 +83,10 @@ def test_decrypt_with_a_given_key(unsealer, expected, key, by_keyword):
 
 
 @pytest.mark.parametrize("key, error, line", [
-    (Fernet.generate_key(), InvalidToken, DECRYPTED),
+    (OTHER_KEY, InvalidToken, DECRYPTED),
     (KEY[:20], ValueError, CIPHER),
     (42, TypeError, CIPHER),
-])
+], ids=["another key", "malformed key", "not a key"])
 def test_bad_key_fails_at_its_line(unsealer, key, error, line, file_name):
     file = file_name(DOTTED)
     with pytest.raises(error) as caught:
