@@ -21,13 +21,9 @@ CSV = REPO / "data" / "population_density.csv"
 # place they are written.
 SUPPORTED = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
                        (REPO / "pyproject.toml").read_text(encoding="utf-8"))
-# What the interpreter does differently from 3.12 on, which the libraries must follow.
-AT_LEAST_3_12 = sys.version_info >= (3, 12)
 # CPython's test helper module, which python.org's embeddable package for Windows leaves out.
 HAS_TESTCAPI = importlib.util.find_spec("_testcapi") is not None
 NO_SUBINTERPRETERS = "this interpreter has no _testcapi to start a second interpreter with"
-# Which of the interpreter's behaviours the frame must reproduce.
-VARIANT = "3.12" if AT_LEAST_3_12 else "3.8"
 # The suite runs against AddressSanitizer builds (nox -s sanitize).
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "1"
 FRAMETEST = "korvane.tests.frametest"

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from support import AT_LEAST_3_12, SANITIZED, prelude
+from support import SANITIZED, SWITCHES, prelude
 
 MISSING = object()
 
@@ -233,11 +233,11 @@ def test_import_relative_to_the_package(ft, modules, absolute):
 
 
 @pytest.mark.parametrize("has_attr", [True, False])
-def test_sys_modules_shortcut_from_3_12(ft, modules, has_attr):
+def test_sys_modules_shortcut(ft, modules, has_attr):
     # The absolute name given does not match the relative one, so only the shortcut finds it.
     modules("korvane.tests", fake_module("korvane.tests"))  # not a package: nothing to find
     target = modules("frametest_target", fake_module("frametest_target", **({"attr": 1} if has_attr else {})))
-    if AT_LEAST_3_12 and has_attr:
+    if SWITCHES["import_shortcut"] and has_attr:
         assert ft.import_("frametest_nowhere", "attr", 1, "frametest_target") is target
     else:
         with pytest.raises(ImportError):
@@ -342,7 +342,7 @@ def test_import_dotted_initializing_rule(ft, modules, flag, legacy):
         first.__spec__ = Spec()
     else:
         del first.__spec__
-    expected = "entry" if AT_LEAST_3_12 else legacy
+    expected = "entry" if SWITCHES["import_shortcut"] else legacy
     assert ft.import_dotted(name) is {"entry": first, "import": again}[expected]
 
 

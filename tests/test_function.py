@@ -11,7 +11,7 @@ import weakref
 
 import pytest
 
-from support import AT_LEAST_3_12, VARIANT, module_entries, prelude
+from support import SWITCHES, module_entries, prelude
 from support import FRAMETEST as DOTTED
 
 METH_VARARGS, METH_KEYWORDS, METH_NOARGS, METH_O = 0x1, 0x2, 0x4, 0x8
@@ -85,7 +85,10 @@ PAIR_CASES = {
 
 
 def expected_for(expected):
-    return expected[VARIANT] if isinstance(expected, dict) else expected
+    """The message of the interpreter whose argument checks the build follows."""
+    if not isinstance(expected, dict):
+        return expected
+    return expected["3.12" if SWITCHES["keywords_before_count"] else "3.8"]
 
 
 def check_call(call, expected):
@@ -158,7 +161,7 @@ def test_conventions_pass_their_arguments(ft):
     assert ft.echo("k") == ft.echo(key="k") == "k"
     assert ft.varkw() == ((), None)
     assert ft.varkw(1, 2, a=3) == ((1, 2), {"a": 3})
-    if sys.version_info >= (3, 9):
+    if SWITCHES["method_convention"]:
         assert ft.method(1, 2, x=3) == (type(ft.echo), 2, ("x",))
     else:
         assert not hasattr(ft, "method")
@@ -193,7 +196,7 @@ def test_generic_call_slot(ft, name, args, kwargs, expected):
     (METH_O, True),
     (METH_VARARGS | METH_KEYWORDS, True),
     (METH_FASTCALL | METH_KEYWORDS, True),
-    (METH_METHOD | METH_FASTCALL | METH_KEYWORDS, sys.version_info >= (3, 9)),
+    (METH_METHOD | METH_FASTCALL | METH_KEYWORDS, SWITCHES["method_convention"]),
     (0, False),
     (METH_VARARGS, False),
     (METH_FASTCALL, False),
@@ -256,7 +259,7 @@ DELETE = object()
 DICT_MESSAGES = {
     "3.8": ("setting function's dictionary to a non-dict", "function's dictionary may not be deleted"),
     "3.12": ("__dict__ must be set to a dictionary, not a 'int'", "cannot delete __dict__"),
-}[VARIANT]
+}["3.12" if SWITCHES["generic_function_dict"] else "3.8"]
 
 # attribute, value assigned (DELETE deletes), then what a read gives or the error raised.
 ASSIGNMENTS = {
@@ -360,10 +363,10 @@ def test_code_object(ft, file_name):
     assert code.co_consts == (None, TypeError, message)
     assert code.co_freevars == code.co_cellvars == ()
     # The byte code raises on the def line; from 3.12 one more code unit stands on each
-    # statement's line. Up to 3.9 every unit is on the first line without a table.
-    lines = ([line for line, _ in itertools.groupby(line for *_, line in code.co_lines())]
-             if hasattr(code, "co_lines") else None)
-    assert lines == ([20, 21, 23] if AT_LEAST_3_12 else [20] if sys.version_info >= (3, 10) else None)
+    # statement's line. Up to 3.9 every unit is on the first line, with no table to read.
+    if hasattr(code, "co_lines"):  # 3.10 and later
+        lines = [line for line, _ in itertools.groupby(line for *_, line in code.co_lines())]
+        assert lines == ([20, 21, 23] if SWITCHES["code_has_locations"] else [20])
     instructions = list(dis.get_instructions(code))
     assert "RAISE_VARARGS" in [i.opname for i in instructions]
     assert all(i.opname != "CACHE" for i in instructions)
