@@ -128,11 +128,11 @@ def sanitize(session):
             "detect_leaks=0", "abort_on_error=1", "detect_stack_use_after_return=1",
             "check_initialization_order=1", "strict_init_order=1",
             f"log_path={os.path.join(reports, 'asan')}",
-            f"suppressions={os.path.join(TOOLS, 'asan.supp')}"]),
+            f"suppressions={os.path.join(TOOLS, 'checks', 'asan.supp')}"]),
         "UBSAN_OPTIONS": ":".join([
             "print_stacktrace=1", "halt_on_error=1", "report_error_type=1",
             f"log_path={os.path.join(reports, 'ubsan')}",
-            f"suppressions={os.path.join(TOOLS, 'ubsan.supp')}"]),
+            f"suppressions={os.path.join(TOOLS, 'checks', 'ubsan.supp')}"]),
     }
     try:
         session.run("pytest", *PARALLEL, *session.posargs, env=env)
@@ -148,11 +148,11 @@ def sanitize(session):
 
 @nox.session(python="3.12", venv_backend="venv")
 def memcheck(session):
-    """Both modules imported and called under valgrind memcheck (see tools/memcheck.py)."""
+    """Both modules imported and called under valgrind memcheck (see tools/checks/memcheck.py)."""
     # Release code as shipped, with debug information for readable reports.
     session.install("-Cbuild-dir=build/memcheck/{wheel_tag}",
                     "-Ccmake.define.CMAKE_CXX_FLAGS=-g", "-Cinstall.strip=false", WERROR, ".")
-    session.run("python", os.path.join(TOOLS, "memcheck.py"), *session.posargs)
+    session.run("python", os.path.join(TOOLS, "checks", "memcheck.py"), *session.posargs)
 
 
 @nox.session(python=PYTHONS, venv_backend="venv")
@@ -331,8 +331,8 @@ def wheels(session):
 # The Windows x64 cross compiler is MinGW-w64 for the Universal CRT, the C runtime of
 # python.org's CPython and of MSVC's builds (Debian 12's MinGW-w64 links msvcrt.dll, a second C
 # runtime in the process): g++-mingw-w64-ucrt64 of the Debian unstable root, where the Windows
-# builds run (tools/mingw-w64-x86_64.cmake).
-# The root's own interpreter, which runs the build's generators and tools/windows_python.py.
+# builds run (tools/windows/mingw-w64-x86_64.cmake).
+# The root's own interpreter, which runs the build's generators and tools/windows/windows_python.py.
 ROOT_PYTHON = "python3.13"
 
 
@@ -364,7 +364,7 @@ def _cross_build(session, version, tools, fresh=True):
     if fresh or not (build / "build.ninja").exists():
         python = out / "python"
         headers, bind = _python_headers(session, version)
-        _in_root(session, ROOT_PYTHON, os.path.join(TOOLS, "windows_python.py"),
+        _in_root(session, ROOT_PYTHON, os.path.join(TOOLS, "windows", "windows_python.py"),
                  "--version", version, "--headers", headers, "--out", str(python),
                  binds=[bind] if bind else [])
         shutil.rmtree(build, ignore_errors=True)
@@ -372,11 +372,11 @@ def _cross_build(session, version, tools, fresh=True):
         # same on every platform.
         opcodes = out / "opcodes.hpp"
         linux_python = Interpreter(version)
-        linux_python.run(session, linux_python.command, os.path.join(TOOLS, "gen_opcodes.py"),
+        linux_python.run(session, linux_python.command, os.path.join(TOOLS, "build", "gen_opcodes.py"),
                          str(opcodes))
         _in_root(session, tools["cmake"], "-S", ROOT, "-B", str(build), "-G", "Ninja",
                  "--log-level=WARNING", f"-DCMAKE_MAKE_PROGRAM={tools['ninja']}",
-                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'mingw-w64-x86_64.cmake')}",
+                 f"-DCMAKE_TOOLCHAIN_FILE={os.path.join(TOOLS, 'windows', 'mingw-w64-x86_64.cmake')}",
                  f"-DKORVANE_WINDOWS_PYTHON={python}", "-DCMAKE_BUILD_TYPE=Release",
                  f"-DKORVANE_OPCODES={opcodes}", "-DKORVANE_WERROR=ON",
                  f"-DPython_EXECUTABLE=/usr/bin/{ROOT_PYTHON}")
@@ -387,7 +387,7 @@ def _cross_build(session, version, tools, fresh=True):
 @nox.session(python="3.11", venv_backend="venv")
 def windows(session):
     """Both modules cross-built with MinGW-w64 for the Universal CRT as Windows x64 .pyd files
-    for every interpreter, and checked from their PE headers (tools/check_windows.py); the
+    for every interpreter, and checked from their PE headers (tools/windows/check_windows.py); the
     windows-run session runs the suite on them under Wine."""
     session.install("pefile")
     tools = _build_tools(session)
@@ -396,7 +396,7 @@ def windows(session):
         built += _cross_build(session, version, tools)
     if len(built) != 2 * len(PYTHONS):
         session.error(f"expected two .pyd files per interpreter, found {built}")
-    session.run("python", os.path.join(TOOLS, "check_windows.py"), *built)
+    session.run("python", os.path.join(TOOLS, "windows", "check_windows.py"), *built)
     # The workflow that builds and tests wheels on hosted Windows and macOS runners cannot run
     # here; its file is checked against the workflow schema.
     session.install("check-jsonschema")
@@ -455,7 +455,7 @@ def windows_run(session):
         wheels = tmp / f"wheels-{release}"
         shutil.rmtree(wheels, ignore_errors=True)
         (ours,) = [pathlib.Path(line) for line in session.run(
-            "python", os.path.join(TOOLS, "wine_python.py"), "wheel", "--metadata", str(metadata),
+            "python", os.path.join(TOOLS, "windows", "wine_python.py"), "wheel", "--metadata", str(metadata),
             "--tag", tag, "--out", str(tmp / f"korvane-{release}"), *pyds, silent=True).split()]
         # Our wheel and its dependencies as pip chooses them for that interpreter. pip judges
         # the dependencies' markers by the interpreter it runs on: a Linux one of the same
@@ -475,7 +475,7 @@ def windows_run(session):
     for release, (embed, wheels, python) in pythons.items():
         if downloads[release].wait():
             session.error(f"pip could not download the wheels for CPython {release} for Windows")
-        session.run("python", os.path.join(TOOLS, "wine_python.py"), "install", "--embed",
+        session.run("python", os.path.join(TOOLS, "windows", "wine_python.py"), "install", "--embed",
                     str(embed), "--out", str(python), *map(str, sorted(wheels.glob("*.whl"))))
         pythons[release] = python
     if wineboot.wait():
@@ -576,8 +576,8 @@ def data(session):
     """The data set from its pinned, hashed inputs: the derivation writes the committed CSV byte
     for byte, its tables in data/README.md are the ones it prints, and the token opens to it."""
     session.install("--require-hashes", "--no-deps", "-r",
-                    os.path.join(ROOT, "tools", "requirements-data.txt"))
-    derive = os.path.join(TOOLS, "derive_dataset.py")
+                    os.path.join(TOOLS, "data", "requirements-data.txt"))
+    derive = os.path.join(TOOLS, "data", "derive_dataset.py")
     derived = pathlib.Path(session.create_tmp(), "population_density.csv")
     session.run("python", derive, "--output", str(derived))
     committed = pathlib.Path(ROOT, "data", "population_density.csv")
@@ -589,5 +589,5 @@ def data(session):
         if table not in readme:
             session.error(f"data/README.md does not hold the table of {derive} {option}")
     session.install("cryptography")
-    session.run("python", os.path.join(TOOLS, "seal.py"), "--check")
+    session.run("python", os.path.join(TOOLS, "data", "seal.py"), "--check")
 

@@ -25,7 +25,6 @@ bench/README.md. Nothing here is a test: no timing is asserted.
 """
 
 import argparse
-import importlib.util
 import itertools
 import json
 import operator
@@ -46,13 +45,9 @@ TOKEN = REPO / "data" / "population_density.token"
 RESULTS = REPO / "bench" / "results"
 
 
-def embedded_key():
-    """The key the unsealer embeds, as tools/seal.py reads it from the module's constants."""
-    spec = importlib.util.spec_from_file_location("seal", REPO / "tools" / "seal.py")
-    seal = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(seal)
-    return seal.embedded_key()
-
+# embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
+sys.path.insert(0, str(REPO / "tools" / "data"))
+from seal import embedded_key  # noqa: E402
 
 KEY = embedded_key()
 

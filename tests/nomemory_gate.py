@@ -43,7 +43,7 @@ import _testcapi
 
 from support import KEY, OTHER_KEY, tool
 
-forked = tool("forked")  # the runner tools/nomemory.py uses too
+forked = tool("checks/forked")  # the runner tools/checks/nomemory.py uses too
 PLAIN = b"a,b\n1,2\n"  # what the stand-in decrypts the token to
 SEALEDSET = "korvane.src.utils.sealedset"
 UNSEALER = "korvane.src.utils.unsealer"

@@ -31,9 +31,10 @@ FRAMETEST = "korvane.tests.frametest"
 
 @functools.lru_cache(maxsize=None)
 def tool(name):
-    """tools/<name>.py as a module, loaded by its path: tools/ is a folder of scripts."""
+    """tools/<name>.py as a module (name: "data/seal"), loaded by its path: tools/ is a folder
+    of scripts."""
     path = REPO / "tools" / f"{name}.py"
-    spec = importlib.util.spec_from_file_location(f"tools.{name}", path)
+    spec = importlib.util.spec_from_file_location(f"tools.{name.replace('/', '.')}", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -48,7 +49,7 @@ def program(name):
 
 # The key embedded in the unsealer module, from its constant table; and a well-formed key that
 # is not it.
-KEY = tool("seal").embedded_key()
+KEY = tool("data/seal").embedded_key()
 OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="
 
 

@@ -16,7 +16,7 @@ FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite
 
 
 # The ELF with binutils; the Windows builds are checked from their PE headers by
-# tools/check_windows.py (nox -s windows).
+# tools/windows/check_windows.py (nox -s windows).
 elf = pytest.mark.skipif(sys.platform != "linux", reason="reads the ELF of a Linux build")
 
 
@@ -93,7 +93,7 @@ def test_configuring_for_an_unknown_interpreter_stops_with_one_message(version, 
     cmake = program("cmake")
     if cmake is None:
         pytest.fail("cmake is needed to run the build's version check (pip install cmake)")
-    script = pathlib.Path(__file__).parents[1] / "tools" / "supported_python.cmake"
+    script = pathlib.Path(__file__).parents[1] / "tools" / "build" / "supported_python.cmake"
     done = subprocess.run([cmake, f"-DPython_VERSION={version}", f"-DPython_SOABI={soabi}",
                            "-P", str(script)], capture_output=True, text=True)
     if refusal is None:

@@ -4,7 +4,7 @@ the next import or call works. The dependencies are stand-ins written with the i
 C functions (tests/nomemory_gate.py), so that only the interpreter and our libraries run: every
 problem the gate reports fails the test, and none is weighed or excused.
 
-tools/nomemory.py sweeps against the real pandas and cryptography; it investigates, it does not
+tools/checks/nomemory.py sweeps against the real pandas and cryptography; it investigates, it does not
 gate. Which faults of its own the interpreter has when memory runs out, which the gate is built
 not to meet, `python tests/nomemory_gate.py interpreter-faults` says."""
 

@@ -1,4 +1,4 @@
-"""tools/seal.py, which seals a CSV into the token that the build embeds."""
+"""tools/data/seal.py, which seals a CSV into the token that the build embeds."""
 
 import errno
 import os
@@ -9,7 +9,7 @@ import pytest
 
 from support import KEY, OTHER_KEY, REPO, tool
 
-SEAL = REPO / "tools" / "seal.py"
+SEAL = REPO / "tools" / "data" / "seal.py"
 # Opening a folder as a file: "Is a directory" on POSIX, "Permission denied" on Windows.
 FOLDER_ERROR = os.strerror(errno.EACCES if os.name == "nt" else errno.EISDIR)
 NO_DIR_TOKEN = os.path.join("no", "such", "dir", "my.token")
@@ -29,7 +29,7 @@ def csv(tmp_path):
 
 
 def test_every_option_is_explained():
-    actions = tool("seal").parser()._actions
+    actions = tool("data/seal").parser()._actions
     assert {a.dest for a in actions} == {"help", "key", "input", "output", "check"}
     assert all(a.help for a in actions), [a.dest for a in actions if not a.help]
 

@@ -1,11 +1,11 @@
 """Imports both modules and calls each function under valgrind memcheck.
 
-    python tools/memcheck.py [valgrind options, e.g. --gen-suppressions=all]
+    python tools/checks/memcheck.py [valgrind options, e.g. --gen-suppressions=all]
 
 Run it with an interpreter that has korvane installed (python3 -m nox -s memcheck makes one
 with debug information). Exits 0 when valgrind reports nothing, 1 when an error points at our
 libraries, 2 when only something else is reported: the interpreter or a dependency, which
-gets a commented suppression in tools/valgrind.supp once it is understood to be theirs.
+gets a commented suppression in tools/checks/valgrind.supp once it is understood to be theirs.
 Leaks are not counted: the interpreter does not free everything at exit, and the test suite
 measures what a call keeps.
 """
@@ -18,7 +18,9 @@ import tempfile
 import textwrap
 import xml.etree.ElementTree as ET
 
-from seal import embedded_key
+# embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data"))
+from seal import embedded_key  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPRESSIONS = os.path.join(HERE, "valgrind.supp")

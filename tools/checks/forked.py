@@ -1,5 +1,5 @@
 """Children forked from a prepared parent, each sending JSON records back through a pipe: the
-runner under tests/nomemory_gate.py and tools/nomemory.py. Standard library only."""
+runner under tests/nomemory_gate.py and tools/checks/nomemory.py. Standard library only."""
 
 import collections
 import faulthandler

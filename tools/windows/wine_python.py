@@ -1,9 +1,9 @@
 """python.org's CPython for Windows, as its embeddable package, made ready to run the suite under
 Wine (the windows-run nox session), and our cross-built modules made into a wheel for it.
 
-    python3 tools/wine_python.py wheel --metadata DIR --tag cp312-cp312-win_amd64 \\
+    python3 tools/windows/wine_python.py wheel --metadata DIR --tag cp312-cp312-win_amd64 \\
         --out DIR build/windows/3.12/build/*.pyd
-    python3 tools/wine_python.py install --embed python-3.12.4-embed-amd64.zip --out DIR WHEEL...
+    python3 tools/windows/wine_python.py install --embed python-3.12.4-embed-amd64.zip --out DIR WHEEL...
 
 `wheel` writes korvane's wheel for Windows: the Python package, the two .pyd files in
 korvane/src/utils, and the .dist-info of scikit-build-core's metadata hook (`--metadata`, which
@@ -23,7 +23,7 @@ import shutil
 import sys
 import zipfile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "python" / "korvane"
 SITE = "Lib/site-packages"
 # A fixed date for every file in the wheel (zip's own epoch).

@@ -1,6 +1,6 @@
 """pandas.read_csv under one failed allocation, without korvane: a reproduction for pandas.
 
-    python tools/pandas_nomemory_repro.py [--start N] [--stop N]
+    python tools/checks/pandas_nomemory_repro.py [--start N] [--stop N]
 
 Parses a two-line CSV from an io.StringIO, as korvane's decrypt_txt_to_df does, with allocation
 N + 1 failing (the interpreter's _testcapi.set_nomemory), for every N in a child forked from a

@@ -1,14 +1,14 @@
-# The interpreter of a Windows x64 cross build (tools/mingw-w64-x86_64.cmake), standing in for
+# The interpreter of a Windows x64 cross build (tools/windows/mingw-w64-x86_64.cmake), standing in for
 # find_package(Python): what the build reads of it (Python_VERSION*, Python_SOABI,
 # Python_EXECUTABLE, Python::Module) and python_add_library. KORVANE_WINDOWS_PYTHON is a folder
-# made by tools/windows_python.py: include/ with the Windows pyconfig.h, and the import library
+# made by tools/windows/windows_python.py: include/ with the Windows pyconfig.h, and the import library
 # of pythonXY.dll. Python_EXECUTABLE is a Python of this machine, which only runs generators.
 set(KORVANE_WINDOWS_PYTHON "" CACHE PATH
-    "The interpreter's headers and import library, made by tools/windows_python.py")
+    "The interpreter's headers and import library, made by tools/windows/windows_python.py")
 set(korvane_python_dir "${KORVANE_WINDOWS_PYTHON}")
 if(NOT EXISTS "${korvane_python_dir}/include/patchlevel.h")
   message(FATAL_ERROR
-    "A Windows build needs -DKORVANE_WINDOWS_PYTHON=DIR, made by tools/windows_python.py")
+    "A Windows build needs -DKORVANE_WINDOWS_PYTHON=DIR, made by tools/windows/windows_python.py")
 endif()
 
 file(STRINGS "${korvane_python_dir}/include/patchlevel.h" korvane_version_line

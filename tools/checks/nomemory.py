@@ -1,8 +1,8 @@
 """Investigates allocation failures in korvane's modules against the real pandas and cryptography.
 
-    python tools/nomemory.py                  # every sweep below, each in its own interpreter
-    python tools/nomemory.py import korvane.src.utils.unsealer | korvane.src.utils.sealedset
-    python tools/nomemory.py call [LABEL ...] [--start N] [--stop N] [--stride N] [--no-trace]
+    python tools/checks/nomemory.py                  # every sweep below, each in its own interpreter
+    python tools/checks/nomemory.py import korvane.src.utils.unsealer | korvane.src.utils.sealedset
+    python tools/checks/nomemory.py call [LABEL ...] [--start N] [--stop N] [--stride N] [--no-trace]
 
 Not the gate: tests/nomemory_gate.py proves our code by construction, with stand-ins for the
 dependencies. This tool runs the real ones, whose own faults it meets, and says for each problem
@@ -43,7 +43,10 @@ import warnings
 import _testcapi
 
 import forked
-from seal import embedded_key
+
+# embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data"))
+from seal import embedded_key  # noqa: E402
 
 KEY = embedded_key()
 OTHER_KEY = b"x7e2m4K9qA1sD8fG3hJ6kL0zX5cV2bN7mQ4wE9rT1yU="

@@ -1,7 +1,7 @@
 """Checks Windows x64 builds of the modules as the library tests check the Linux ones, from the
 PE headers alone (they cannot be imported here):
 
-    python tools/check_windows.py build/windows/*/build/*.pyd
+    python tools/windows/check_windows.py build/windows/*/build/*.pyd
 
 For each `<module>.cp3XY-win_amd64.pyd`: an x64 DLL with address-space randomisation (64-bit)
 and a non-executable data section; exports `PyInit_<module>` and nothing else; imports from
@@ -23,9 +23,12 @@ import zlib
 
 import pefile
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+# embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "data"))
+from seal import embedded_key  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOKEN = ROOT / "data" / "population_density.token"
-CONSTANTS = ROOT / "src" / "utils" / "unsealer" / "constants.tsv"
 
 NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
 # The Universal CRT, which python.org's CPython links: its DLL and its API sets.
@@ -45,14 +48,6 @@ HARDENING = {
     "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
     "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
 }
-
-
-def embedded_key():
-    for line in CONSTANTS.read_text().splitlines():
-        fields = line.split()
-        if fields[:2] == ["embedded_key", "bytes"]:
-            return fields[2].encode()
-    raise SystemExit(f"no embedded_key row in {CONSTANTS}")
 
 
 def embeds(image, expected):

@@ -1,7 +1,7 @@
 """Seal the data set into one Fernet token, or check that a token opens to it.
 
-    python3 tools/seal.py            # data/population_density.csv -> data/population_density.token
-    python3 tools/seal.py --check    # the token opens to the CSV, byte for byte, under the key
+    python3 tools/data/seal.py            # data/population_density.csv -> data/population_density.token
+    python3 tools/data/seal.py --check    # the token opens to the CSV, byte for byte, under the key
 
 The build embeds the token; korvane opens it with the key embedded in the unsealer module, so
 seal with that key unless you change both (see CONTRIBUTING.md, "Reseal a new CSV").
@@ -12,7 +12,7 @@ import os
 import pathlib
 import sys
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
+REPO = pathlib.Path(__file__).resolve().parents[2]
 DATA = REPO / "data"
 # The unsealer module's constants, the one place its key is written.
 CONSTANTS = REPO / "src" / "utils" / "unsealer" / "constants.tsv"

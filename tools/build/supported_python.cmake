@@ -3,7 +3,7 @@
 # one message, rather than with a compiler error in the frame, whose version switches know only
 # these releases. Included after find_package(Python); also run on its own by the tests:
 # cmake -DPython_VERSION=3.16.0 -DPython_SOABI=... -P supported_python.cmake
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../pyproject.toml" korvane_classifiers
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../../pyproject.toml" korvane_classifiers
      REGEX "\"Programming Language :: Python :: 3\\.[0-9]+\"")
 set(korvane_minors)
 foreach(classifier IN LISTS korvane_classifiers)
