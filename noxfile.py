@@ -218,11 +218,16 @@ def _source_date_epoch(session):
     return done.stdout.strip()
 
 
-def _build_wheel(session, python, sdist, wheel_dir, env=None):
-    """A wheel built from the sdist alone, in pip's isolated build environment."""
+def _build_wheel(session, python, sdist, wheel_dir, env=None, interpreter=None):
+    """A wheel built from the sdist alone, in pip's isolated build environment, by `python`:
+    the session's, or a venv's of `interpreter` (which may be in the Debian root)."""
     shutil.rmtree(wheel_dir, ignore_errors=True)
-    session.run(python, "-m", "pip", "wheel", "--no-deps", WERROR, "--wheel-dir", str(wheel_dir),
-                str(sdist), external=True, env=env)
+    args = [python, "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
+            "--wheel-dir", str(wheel_dir), str(sdist)]
+    if interpreter:
+        interpreter.run(session, *args, env=env)
+    else:
+        session.run(*args, external=True, env=env)
     (built,) = pathlib.Path(wheel_dir).glob("korvane-*.whl")
     return built
 
@@ -286,11 +291,7 @@ def wheels(session):
         venv = tmp / f"venv-{version}"
         venv_python = python.venv(session, venv)
         bin_dir = pathlib.Path(venv_python).parent
-        # Built from the sdist alone, in pip's isolated build environment.
-        shutil.rmtree(raw / version, ignore_errors=True)
-        python.run(session, venv_python, "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
-                   "--wheel-dir", str(raw / version), str(sdist))
-        (built,) = (raw / version).glob("korvane-*.whl")
+        built = _build_wheel(session, venv_python, sdist, raw / version, interpreter=python)
         # One manylinux policy for every interpreter; auditwheel refuses a wheel that needs
         # more, as one built in the Debian root would if it took its newer glibc's symbols.
         wheel = _repair(session, built, dist)
