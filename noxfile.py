@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tempfile
 
 import nox
 
@@ -439,13 +440,23 @@ def windows_run(session):
     constraints.write_text("\n".join(WINE_PINS) + "\n")
 
     # One Wine prefix for the run, made while the interpreters are made ready (a new one takes
-    # 12 to 15 s and 1.2 GB).
-    prefix, runtime = tmp / "wineprefix", tmp / "xdg-runtime"
-    shutil.rmtree(prefix, ignore_errors=True)
-    runtime.mkdir(mode=0o700, exist_ok=True)
+    # 12 to 15 s and 1.2 GB), outside the checkout and removed after the run: its drive Z: is a
+    # link to /, which a walk of the tree that follows links (scikit-build-core's, making the
+    # sdist) would take through the whole file system.
+    outside = pathlib.Path(tempfile.mkdtemp(prefix="korvane-wine-"))
+    try:
+        _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside)
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside):
+    prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
     env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
-    _in_root(session, "wine", "--version", env=env)
-    wineboot = subprocess.Popen(_root_command(session, ["wineboot", "--init"], env=env))
+    _in_root(session, "wine", "--version", env=env, binds=[outside])
+    wineboot = subprocess.Popen(_root_command(session, ["wineboot", "--init"], binds=[outside],
+                                              env=env))
 
     pythons, downloads = {}, {}
     for embed in embeds:
@@ -496,7 +507,7 @@ def windows_run(session):
         command = _root_command(session, [
             "bash", "-o", "pipefail", "-c", script, "run", _windows_path(python / "python.exe"),
             "-m", "not build", "-p", "no:cacheprovider", "--rootdir", _windows_path(ROOT),
-            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], env=env)
+            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], binds=[outside], env=env)
         session.log(" ".join(command))
         runs[release] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log)
     failed = []
