@@ -244,7 +244,8 @@ def imported_declarations(include, compiler):
     for line in output.splitlines():
         marker = re.match(r'# \d+ "([^"]*)"', line)
         if marker:
-            ours = pathlib.Path(marker.group(1)).resolve().is_relative_to(include.resolve())
+            # (not is_relative_to: a build's own interpreter runs this, 3.8 among them)
+            ours = include.resolve() in pathlib.Path(marker.group(1)).resolve().parents
         elif ours:
             kept.append(line)
     text = "\n".join(kept)
