@@ -75,7 +75,7 @@ def test_a_dependencys_import_warning_is_not_attributed_to_korvane(tmp_path, run
 def test_distribution_carries_its_licences():
     dist = importlib.metadata.distribution("korvane")
     files = {f.name for f in dist.files if ".dist-info" in str(f)}
-    assert {"LICENSE", "DATA-LICENSES.md"} <= files
+    assert {"LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"} <= files
     assert dist.metadata["License-Expression"] == "MIT AND CC-BY-4.0 AND CC-BY-3.0-IGO"
     minors = {c.rsplit(".", 1)[1] for c in dist.metadata.get_all("Classifier")
               if c.startswith("Programming Language :: Python :: 3.")}

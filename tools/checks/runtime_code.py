@@ -1,0 +1,93 @@
+"""What the linker put into our libraries besides our own objects, read from the link maps the
+build writes (generated/<target>/link.map), and held to RUNTIME-LICENSES.md:
+
+    python3 tools/checks/runtime_code.py BUILD_DIR...
+
+Prints each library's runtime inputs: the objects and the archive members the linker took in.
+Fails when one comes from a file of no known origin, or from one that RUNTIME-LICENSES.md does
+not name: a new compiler or flag that links more must bring its licence along.
+"""
+
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+LICENCES = ROOT / "RUNTIME-LICENSES.md"
+
+# The files the compilers' runtimes link from, by the project each comes from.
+ORIGIN = {
+    "crtbegin.o": "GCC", "crtend.o": "GCC", "crtbeginS.o": "GCC", "crtendS.o": "GCC",
+    "libgcc.a": "GCC", "libgcc_eh.a": "GCC", "libstdc++.a": "GCC", "libsupc++.a": "GCC",
+    "crti.o": "GNU C Library", "crtn.o": "GNU C Library", "libc_nonshared.a": "GNU C Library",
+    "dllcrt2.o": "MinGW-w64", "libmingw32.a": "MinGW-w64", "libmingwex.a": "MinGW-w64",
+    "libmsvcrt.a": "MinGW-w64", "libkernel32.a": "MinGW-w64", "libwinpthread.a": "MinGW-w64",
+    "libpthread.a": "MinGW-w64",
+}
+# Ours: the build's objects, and the import library tools/windows/windows_python.py makes.
+OURS = re.compile(r"^CMakeFiles/|(^|/)libpython3\d+\.dll\.a$")
+MEMBER = re.compile(r"^(\S+\.a)\((\S+)\)")
+# dlltool's members of an import library: its head, tail and one stub a function.
+IMPORT_STUB = re.compile(r"^(?!lib64_)lib\S*(h|t|s\d{5})\.o$")
+
+
+def runtime_inputs(text):
+    """{file name: sorted members (empty for an object)} of a GNU ld map, less our own."""
+    found = {}
+    in_members = False
+    for line in text.splitlines():
+        if line.startswith("Archive member included"):
+            in_members = True
+            continue
+        if in_members:
+            member = MEMBER.match(line)
+            if member and not OURS.search(member.group(1)):
+                found.setdefault(pathlib.PurePosixPath(member.group(1)).name, set()).add(member.group(2))
+            elif line and not line[0].isspace() and not member:
+                in_members = False
+        loaded = re.match(r"^LOAD (\S+\.o(bj)?)$", line)
+        if loaded and not OURS.search(loaded.group(1)):
+            found.setdefault(pathlib.PurePosixPath(loaded.group(1)).name, set())
+    return {name: sorted(members) for name, members in sorted(found.items())}
+
+
+def problems_of(inputs, licences):
+    found = []
+    for name in inputs:
+        if name not in ORIGIN:
+            found.append(f"{name}: of no known origin; add it to ORIGIN and RUNTIME-LICENSES.md")
+        elif f"`{name}`" not in licences:
+            found.append(f"{name} ({ORIGIN[name]}) is not named in RUNTIME-LICENSES.md")
+    return found
+
+
+def described(name, members):
+    code = [m for m in members if not IMPORT_STUB.search(m)]
+    stubs = len(members) - len(code)
+    parts = code + ([f"{stubs} import stubs"] if stubs else [])
+    return f"{name}({', '.join(parts)})" if parts else name
+
+
+def main(folders):
+    if not folders:
+        raise SystemExit(__doc__.split("\n\n")[1])
+    licences = LICENCES.read_text(encoding="utf-8")
+    maps = sorted(m for folder in map(pathlib.Path, folders) for m in folder.rglob("link.map"))
+    if not maps:
+        raise SystemExit(f"runtime_code: no link.map under {folders}")
+    failed = 0
+    for path in maps:
+        inputs = runtime_inputs(path.read_text(errors="replace"))
+        problems = problems_of(inputs, licences)
+        print(f"{'FAIL' if problems else 'ok  '} {path.parent.name}: " + ", ".join(
+            described(name, members) for name, members in inputs.items()))
+        for problem in problems:
+            print(f"     {problem}")
+        failed += bool(problems)
+    if failed:
+        raise SystemExit(f"runtime_code: {failed} of {len(maps)} libraries link runtime code not accounted for")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
