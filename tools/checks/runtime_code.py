@@ -79,7 +79,8 @@ def main(folders):
     for path in maps:
         inputs = runtime_inputs(path.read_text(errors="replace"))
         problems = problems_of(inputs, licences)
-        print(f"{'FAIL' if problems else 'ok  '} {path.parent.name}: " + ", ".join(
+        # builds/3.12-windows/generated/unsealer/link.map: 3.12-windows unsealer
+        print(f"{'FAIL' if problems else 'ok  '} {path.parents[2].name} {path.parent.name}: " + ", ".join(
             described(name, members) for name, members in inputs.items()))
         for problem in problems:
             print(f"     {problem}")

@@ -1,7 +1,12 @@
 """Checks Windows x64 builds of the modules as the library tests check the Linux ones, from the
-PE headers alone (they cannot be imported here):
+PE headers alone (they cannot be imported here), and the wheels that carry them:
 
-    python tools/windows/check_windows.py build/windows/*/build/*.pyd
+    python tools/windows/check_windows.py dist/*-win_amd64.whl build/windows/*/build/*.pyd
+
+For each `korvane-<version>-cp3XY-cp3XY-win_amd64.whl`: a standard wheel, its WHEEL file
+tagged as its name is and not purelib, a RECORD with every file's hash and size, the same
+METADATA as the manylinux wheel of that release beside it, the licence files, and exactly the
+two .pyd files of its release under korvane/src/utils/, each checked as below.
 
 For each `<module>.cp3XY-win_amd64.pyd`: an x64 DLL with address-space randomisation (64-bit)
 and a non-executable data section; exports `PyInit_<module>` and nothing else; imports from
@@ -16,9 +21,13 @@ MinGW-w64's own start-up code reports its failures on stderr with fwrite and vfp
 any function that opens a file, those can write to nothing else.
 """
 
+import base64
+import csv
+import hashlib
 import pathlib
 import re
 import sys
+import zipfile
 import zlib
 
 import pefile
@@ -30,6 +39,7 @@ from seal import embedded_key  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOKEN = ROOT / "data" / "population_density.token"
 
+LICENCE_FILES = ["LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"]
 NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
 # The Universal CRT, which python.org's CPython links: its DLL and its API sets.
 C_RUNTIME = re.compile(r"^(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll$")
@@ -65,12 +75,57 @@ def embeds(image, expected):
 
 
 def problems_of(path):
-    name = NAME.match(path.name)
+    if path.suffix == ".whl":
+        return problems_of_wheel(path)
+    return problems_of_image(path.name, path.read_bytes())
+
+
+def problems_of_wheel(path):
+    tag = re.match(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$", path.name)
+    if not tag:
+        return [f"not a Windows x64 wheel of ours by its name: {path.name}"]
+    found = []
+    with zipfile.ZipFile(path) as archive:
+        files = {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
+    (info,) = {name.split("/")[0] for name in files if name.split("/")[0].endswith(".dist-info")}
+    wheel = files[f"{info}/WHEEL"].decode().splitlines()
+    if [line for line in wheel if line.startswith("Tag:")] != [f"Tag: {tag.group(1)}"]:
+        found.append(f"WHEEL's tags {[line for line in wheel if line.startswith('Tag:')]} are not its name's")
+    if "Root-Is-Purelib: false" not in wheel:
+        found.append("WHEEL does not say Root-Is-Purelib: false")
+    record = {}
+    for row in csv.reader(files[f"{info}/RECORD"].decode().splitlines()):
+        record[row[0]] = row[1:]
+    for name, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        if name != f"{info}/RECORD" and record.get(name) != [f"sha256={digest}", str(len(data))]:
+            found.append(f"RECORD has no right hash and size for {name}")
+    if set(record) != set(files):
+        found.append(f"RECORD lists files the wheel lacks: {sorted(set(record) - set(files))}")
+    for licence in LICENCE_FILES:
+        if f"{info}/licenses/{licence}" not in files:
+            found.append(f"no {licence} among its licence files")
+    linux = sorted(path.parent.glob(f"{path.name.rsplit('-', 1)[0]}-manylinux*.whl"))
+    if linux:
+        with zipfile.ZipFile(linux[0]) as archive:
+            if archive.read(f"{info}/METADATA") != files[f"{info}/METADATA"]:
+                found.append(f"its METADATA differs from {linux[0].name}'s")
+    minor = tag.group(2)
+    pyds = sorted(name for name in files if name.endswith(".pyd"))
+    expected = [f"korvane/src/utils/{m}.cp3{minor}-win_amd64.pyd" for m in ("sealedset", "unsealer")]
+    if pyds != expected:
+        found.append(f"carries {pyds}, not {expected}")
+    for name in pyds:
+        found += [f"{name}: {problem}" for problem in problems_of_image(name.rsplit("/", 1)[1], files[name])]
+    return found
+
+
+def problems_of_image(file_name, image):
+    name = NAME.match(file_name)
     if not name:
-        return [f"not a module of ours by Windows' naming: {path.name}"]
+        return [f"not a module of ours by Windows' naming: {file_name}"]
     module, minor = name.group(1), int(name.group(2))
     found = []
-    image = path.read_bytes()
     pe = pefile.PE(data=image)
 
     if pe.FILE_HEADER.Machine != MACHINE_AMD64 or pe.OPTIONAL_HEADER.Magic != PE32_PLUS:
@@ -113,7 +168,7 @@ def problems_of(path):
 
 def main(paths):
     if not paths:
-        raise SystemExit("usage: check_windows.py MODULE.pyd ...")
+        raise SystemExit("usage: check_windows.py WHEEL.whl|MODULE.pyd ...")
     failed = 0
     for path in map(pathlib.Path, paths):
         problems = problems_of(path)
@@ -122,7 +177,7 @@ def main(paths):
             print(f"     {problem}")
         failed += bool(problems)
     if failed:
-        raise SystemExit(f"{failed} of {len(paths)} Windows builds fail their checks")
+        raise SystemExit(f"{failed} of {len(paths)} Windows wheels or builds fail their checks")
     return 0
 
 

@@ -1,0 +1,201 @@
+"""The suite under Wine on python.org's CPython for Windows, against our Windows wheels as pip
+installs them (the windows-run nox session):
+
+    python3 tools/windows/wine_run.py --dist dist --work DIR \\
+        --pip '{"3.12": ["/path/to/a/linux/python3.12"]}' [PYTEST-ARGUMENT...]
+
+For each embeddable package that embeddable.py finds (release X.Y.Z):
+
+1. a Linux pip of release X.Y (--pip: a command, which may run in the Debian root) downloads
+   pip's own wheel and the win_amd64 wheels that our wheel and the suite need into a local
+   folder, judging their markers as that release does;
+2. the package is unpacked with its standard library in Lib\\ and a ._pth of `Lib`, `.` and
+   `import site`, so that site adds Lib\\site-packages as in an installed CPython (the package
+   itself has no pip and reads no site-packages);
+3. under Wine, pip, run from its wheel, installs dist/'s korvane-*-cp3XY-cp3XY-win_amd64.whl,
+   that exact file, with its dependencies from the local folder alone, building nothing;
+4. python -m korvane --top 5 runs, then the suite against the installed copy.
+
+The interpreters run side by side in one Wine prefix, made in a temporary folder outside the
+checkout (its drive Z: is a link to /, which a walk of the tree that follows links would take
+through the whole file system) and removed afterwards. Wine runs in the Debian root
+(tools/debian_root.py, which must exist).
+"""
+
+import argparse
+import json
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+import embeddable
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEBIAN_ROOT = ROOT / "tools" / "debian_root.py"
+# Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
+# from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
+WINE_PINS = ["numpy<=2.2.1"]
+# What the suite needs besides the package; colorama is pytest's on Windows only, which a Linux
+# pip does not see.
+SUITE = ["pytest>=7", "colorama"]
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"}
+
+
+def windows_path(path):
+    """`path` as a program under Wine sees it: through the drive Z: that maps /."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def in_root(args, binds=(), env=None):
+    settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
+    folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
+    return [sys.executable, str(DEBIAN_ROOT), "run", *folders, *settings, "--", *map(str, args)]
+
+
+def log(line):
+    print(f"wine_run: {line}", flush=True)
+
+
+def release_tag(release):
+    minor = "".join(release.split(".")[:2])
+    return f"cp{minor}-cp{minor}-win_amd64"
+
+
+def our_wheel(dist, release):
+    found = sorted(pathlib.Path(dist).glob(f"korvane-*-{release_tag(release)}.whl"))
+    if len(found) != 1:
+        sys.exit(f"wine_run: {dist} holds {[p.name for p in found]}, not one korvane wheel tagged "
+                 f"{release_tag(release)}: make the release files first (nox -s wheels)")
+    return found[0]
+
+
+def download(pip, release, wheel, deps, constraints):
+    """Starts the Linux pip's downloads for `release` into `deps`; the processes."""
+    version = ".".join(release.split(".")[:2])
+    platform = ["--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
+                "--python-version", version, "--dest", str(deps), "--quiet"]
+    shutil.rmtree(deps, ignore_errors=True)
+    commands = [
+        [*pip, "-m", "pip", "download", *platform, "--no-deps", "pip"],
+        [*pip, "-m", "pip", "download", *platform, "-c", str(constraints), str(wheel), *SUITE],
+    ]
+    for command in commands:
+        log(" ".join(command))
+    return [subprocess.Popen(command) for command in commands]
+
+
+def unpack(embed, out):
+    """The embeddable package at `out`, its standard library unpacked into Lib and site on."""
+    shutil.rmtree(out, ignore_errors=True)
+    with zipfile.ZipFile(embed) as archive:
+        for name, info in embeddable.members(archive).items():
+            target = out / name
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(archive.read(info))
+    (stdlib,) = out.glob("python3*.zip")
+    with zipfile.ZipFile(stdlib) as archive:
+        archive.extractall(out / "Lib")
+    stdlib.unlink()
+    (pth,) = out.glob("python3*._pth")
+    pth.write_text("Lib\r\n.\r\nimport site\r\n")
+    return out / "python.exe"
+
+
+def wine_script(python, wheel, deps, pip_wheel, pytest_args):
+    """Runs in the root: pip installs our wheel, then python -m korvane and the suite. Standard
+    streams are pipes: with a file there, Python stops at start-up."""
+    install = [windows_path(python), windows_path(pip_wheel) + "\\pip", "install", "--no-index",
+               "--only-binary", ":all:", "--find-links", windows_path(deps), "--no-warn-script-location",
+               windows_path(wheel), *SUITE]
+    # No byte code written by the suite's own process (-B; the embeddable CPython ignores
+    # PYTHONDONTWRITEBYTECODE): tests/__pycache__ would hold files naming Z:\ paths, which a
+    # Linux interpreter of the same release would take up.
+    suite = [windows_path(python), "-B", "-m", "pytest", "-p", "no:cacheprovider",
+             "--rootdir", windows_path(ROOT), windows_path(ROOT / "tests"), *pytest_args]
+    korvane = [windows_path(python), "-m", "korvane", "--top", "5"]
+    return (f"{{ wine {shlex.join(install)} && wine {shlex.join(korvane)} && wine {shlex.join(suite)}; }}"
+            " </dev/null 2>&1 | cat")
+
+
+def run(dist, work, pips, pytest_args):
+    packages = embeddable.find()
+    work = pathlib.Path(work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    constraints = work / "wine-pins.txt"
+    constraints.write_text("\n".join(WINE_PINS) + "\n")
+    outside = pathlib.Path(tempfile.mkdtemp(prefix="korvane-wine-"))
+    try:
+        prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
+        runtime.mkdir(mode=0o700)
+        env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
+        subprocess.run(in_root(["wine", "--version"], [outside], env), check=True)
+        # A new prefix takes 12 to 15 s: made while the downloads run.
+        wineboot = subprocess.Popen(in_root(["wineboot", "--init"], [outside], env))
+        planned = {}
+        for release, embed in packages.items():
+            version = ".".join(release.split(".")[:2])
+            if version not in pips:
+                sys.exit(f"wine_run: no Linux pip of {version} given (--pip) to download with")
+            wheel, deps = our_wheel(dist, release), work / f"deps-{release}"
+            planned[release] = (embed, wheel, deps,
+                                download(pips[version], release, wheel, deps, constraints))
+        scripts = {}
+        for release, (embed, wheel, deps, downloads) in planned.items():
+            if any(process.wait() for process in downloads):
+                sys.exit(f"wine_run: pip could not download the wheels for CPython {release} for Windows")
+            (deps / wheel.name).unlink(missing_ok=True)  # dist/'s own file is the one installed
+            (pip_wheel,) = deps.glob("pip-*.whl")
+            python = unpack(embed, work / f"python-{release}")
+            scripts[release] = wine_script(python, wheel, deps, pip_wheel, pytest_args)
+        if wineboot.wait():
+            sys.exit("wine_run: wineboot could not make the Wine prefix")
+
+        # Side by side: most of the time goes to starting interpreters that import pandas, 3 to
+        # 4 s each under Wine.
+        runs = {}
+        for release, script in scripts.items():
+            output = open(work / f"windows-run-{release}.log", "w+b")
+            command = in_root(["bash", "-o", "pipefail", "-c", script], [outside, work], env)
+            log(" ".join(command))
+            runs[release] = (subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT), output)
+        failed = []
+        for release, (process, output) in runs.items():
+            code = process.wait()
+            output.seek(0)
+            log(f"pip install, python -m korvane --top 5 and the suite on CPython {release} for "
+                f"Windows under Wine: exit status {code}")
+            # In the ANSI code page, as Windows programs write to a pipe.
+            print(output.read().decode("cp1252", "replace"), flush=True)
+            output.close()
+            if code:
+                failed.append(release)
+        return failed
+    finally:
+        shutil.rmtree(outside, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--dist", required=True, help="the folder of the release files")
+    parser.add_argument("--work", required=True, help="a folder for the interpreters and downloads")
+    parser.add_argument("--pip", required=True, type=json.loads,
+                        help='{"3.X": [command running a Linux python3.X with pip], ...}')
+    parser.add_argument("pytest_args", nargs="*", metavar="PYTEST-ARGUMENT",
+                        help="after --: the suite's arguments")
+    args = parser.parse_args()
+    try:
+        failed = run(args.dist, args.work, args.pip, args.pytest_args)
+    except (embeddable.Unavailable, embeddable.Mismatch) as error:
+        sys.exit(f"wine_run: {error}")
+    if failed:
+        sys.exit(f"wine_run: the suite failed under Wine on CPython {', '.join(failed)} for Windows")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
