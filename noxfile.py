@@ -13,6 +13,9 @@ import tempfile
 
 import nox
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools", "windows"))
+import test_builds  # noqa: E402  (tools/windows/test_builds.py)
+
 # Every supported CPython release. Each comes from this machine (python3.X on PATH, or pyenv's
 # newest of that release) or, where this machine lacks it, from the Debian unstable root that
 # tools/debian_root.py makes, as do the builds only Debian carries: its current 3.13 beside
@@ -458,12 +461,14 @@ def _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside)
     wineboot = subprocess.Popen(_root_command(session, ["wineboot", "--init"], binds=[outside],
                                               env=env))
 
-    pythons, downloads = {}, {}
+    pythons, downloads, test_dirs = {}, {}, {}
     for embed in embeds:
         release = embed.name.split("-")[1]
         version = ".".join(release.split(".")[:2])
         tag = "cp{0}-cp{0}-win_amd64".format(version.replace(".", ""))
         pyds = _cross_build(session, version, tools, fresh=False)
+        # The suite's test-only builds, which it finds by KORVANE_TEST_BUILD: no compiler under Wine.
+        test_dirs[release] = test_builds.build(version, tools, run=lambda *args: _in_root(session, *args))
         wheels = tmp / f"wheels-{release}"
         shutil.rmtree(wheels, ignore_errors=True)
         (ours,) = [pathlib.Path(line) for line in session.run(
@@ -506,8 +511,9 @@ def _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside)
         log = open(tmp / f"windows-run-{release}.log", "w+b")
         command = _root_command(session, [
             "bash", "-o", "pipefail", "-c", script, "run", _windows_path(python / "python.exe"),
-            "-m", "not build", "-p", "no:cacheprovider", "--rootdir", _windows_path(ROOT),
-            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], binds=[outside], env=env)
+            "-p", "no:cacheprovider", "--rootdir", _windows_path(ROOT),
+            _windows_path(pathlib.Path(ROOT, "tests")), *session.posargs], binds=[outside],
+            env={**env, "KORVANE_TEST_BUILD": _windows_path(test_dirs[release])})
         session.log(" ".join(command))
         runs[release] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log)
     failed = []

@@ -10,8 +10,8 @@ import os
 import pathlib
 import re
 import shutil
+import struct
 import sys
-import sysconfig
 import textwrap
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -110,6 +110,53 @@ def library(name):
     return origin
 
 
+class PortableExecutable:
+    """What a Windows DLL's PE headers say of how it links: its exported names, the functions it
+    imports by DLL (lower-cased), and its DLL characteristics (the hardening flags)."""
+
+    def __init__(self, path):
+        self.image = pathlib.Path(path).read_bytes()
+        header = self.word("<I", 0x3C)
+        assert self.image[header:header + 4] == b"PE\0\0", f"{path} is not a PE image"
+        sections, optional_size = self.word("<H", header + 6), self.word("<H", header + 20)
+        optional = header + 24
+        assert self.word("<H", optional) == 0x20B, f"{path} is not a PE32+ image"
+        self.characteristics = self.word("<H", optional + 70)
+        table = optional + optional_size
+        # (virtual address, size, file offset) of each section.
+        self.sections = [(self.word("<I", table + 40 * i + 12),
+                          max(self.word("<I", table + 40 * i + 8), self.word("<I", table + 40 * i + 16)),
+                          self.word("<I", table + 40 * i + 20)) for i in range(sections)]
+        export, imports = (self.word("<I", optional + 112 + 8 * i) for i in (0, 1))
+        self.exports = []
+        if export:
+            count, names = self.word("<I", self.at(export) + 24), self.word("<I", self.at(export) + 32)
+            self.exports = [self.text(self.word("<I", self.at(names) + 4 * i)) for i in range(count)]
+        self.imports = {}
+        while imports and self.word("<I", self.at(imports) + 12):
+            lookup = self.word("<I", self.at(imports)) or self.word("<I", self.at(imports) + 16)
+            functions = self.imports.setdefault(self.text(self.word("<I", self.at(imports) + 12)).lower(), set())
+            while entry := self.word("<Q", self.at(lookup)):
+                # By ordinal where the top bit is set, else by a hint and a name.
+                functions.add(f"#{entry & 0xFFFF}" if entry >> 63 else self.text(entry + 2))
+                lookup += 8
+            imports += 20
+
+    def word(self, form, offset):
+        return struct.unpack_from(form, self.image, offset)[0]
+
+    def at(self, address):
+        """The file offset of a relative virtual address."""
+        for start, size, offset in self.sections:
+            if start <= address < start + size:
+                return address - start + offset
+        raise ValueError(f"address {address:#x} is in no section")
+
+    def text(self, address):
+        start = self.at(address)
+        return self.image[start:self.image.index(b"\0", start)].decode("ascii")
+
+
 def load_code(path, name):
     """Source that loads the extension module at `path` under the module name `name`."""
     return textwrap.dedent(f"""
@@ -130,10 +177,14 @@ def load_code(path, name):
 
 # The test-only builds (the test_build fixture).
 
+# The suffix of a module built for this interpreter, the first the import system tries (the
+# build names them so): sysconfig's EXT_SUFFIX is the bare ".pyd" on Windows in 3.8.1.
+EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
 def built(build, name, subdir="."):
     """Path of a test-only module called `name` in `subdir` of the test build."""
-    suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    return build / subdir / f"{name}{suffix}"
+    return build / subdir / f"{name}{EXT_SUFFIX}"
 
 
 def frametest_path(build):
