@@ -476,14 +476,15 @@ def _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside)
             "--tag", tag, "--out", str(tmp / f"korvane-{release}"), *pyds, silent=True).split()]
         # Our wheel and its dependencies as pip chooses them for that interpreter. pip judges
         # the dependencies' markers by the interpreter it runs on: a Linux one of the same
-        # release, and what only Windows needs (pytest's colorama) named.
+        # release, and what only Windows needs (pytest's colorama) named; and CMake, which
+        # the library tests run on the build's version check (cmake -P).
         # The downloads side by side: most of their time goes to asking the index.
         linux_python = Interpreter(version)
         pip_venv = linux_python.venv(session, tmp / f"pip-{version}")
         download = [pip_venv, "-m", "pip", "download", "--quiet", "--dest", str(wheels),
                     "--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
                     "--python-version", version, "-c", str(constraints), str(ours), "pytest>=7",
-                    "colorama"]
+                    "colorama", "cmake>=3.18"]
         if linux_python.in_root:
             download = _root_command(session, download)
         session.log(" ".join(download))

@@ -43,8 +43,16 @@ def tool(name):
 def program(name):
     """The path of a build program (cmake, ninja) as the build finds it: on PATH, or beside the
     running interpreter, where `pip install .[test]` puts it in a venv that is not activated
-    (as in the Debian root, which has no cmake of its own); None when there is none."""
-    return shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
+    (as in the Debian root, which has no cmake of its own), or in the data/bin folder of its
+    Python package, where the program itself is when its wheel was unpacked rather than
+    installed (the suite under Wine); None when there is none."""
+    found = shutil.which(name) or shutil.which(name, path=os.path.dirname(sys.executable))
+    if found is None:
+        spec = importlib.util.find_spec(name)
+        if spec is not None and spec.submodule_search_locations:
+            folder = pathlib.Path(list(spec.submodule_search_locations)[0], "data", "bin")
+            found = shutil.which(name, path=str(folder))
+    return found
 
 
 # The key embedded in the unsealer module, from its constant table; and a well-formed key that
