@@ -517,17 +517,23 @@ def _run_under_wine(session, embeds, tools, tmp, metadata, constraints, outside)
             env={**env, "KORVANE_TEST_BUILD": _windows_path(test_dirs[release])})
         session.log(" ".join(command))
         runs[release] = (subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT), log)
-    failed = []
+    failed, outcomes = [], []
     for release, (run, log) in runs.items():
         code = run.wait()
         log.seek(0)
         session.log(f"python -m korvane --top 5 and the suite on CPython {release} for Windows "
                     f"under Wine: exit status {code}")
         # In the ANSI code page, as Windows programs write to a pipe.
-        print(log.read().decode("cp1252", "replace"), flush=True)
+        text = log.read().decode("cp1252", "replace")
+        print(text, flush=True)
         log.close()
+        # pytest's last line: how many passed, were skipped (its -ra summary above says why) and
+        # failed.
+        counts = re.findall(r"^=+ (\d+ \w+.*) in [\d.]+s.* =+\r?$", text, re.M)
+        outcomes.append(f"CPython {release}: {counts[-1] if counts else f'no outcome, exit status {code}'}")
         if code:
             failed.append(release)
+    session.log("the suite under Wine: " + "; ".join(outcomes))
     if failed:
         session.error(f"the suite failed under Wine on CPython {', '.join(failed)} for Windows")
 
