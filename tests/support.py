@@ -132,18 +132,21 @@ class PortableExecutable:
         self.characteristics = self.word("<H", optional + 70)
         table = optional + optional_size
         # (virtual address, size, file offset) of each section.
-        self.sections = [(self.word("<I", table + 40 * i + 12),
-                          max(self.word("<I", table + 40 * i + 8), self.word("<I", table + 40 * i + 16)),
-                          self.word("<I", table + 40 * i + 20)) for i in range(sections)]
+        self.sections = []
+        for entry in range(table, table + 40 * sections, 40):
+            virtual_size, start, raw_size, offset = struct.unpack_from("<IIII", self.image, entry + 8)
+            self.sections.append((start, max(virtual_size, raw_size), offset))
         export, imports = (self.word("<I", optional + 112 + 8 * i) for i in (0, 1))
         self.exports = []
         if export:
-            count, names = self.word("<I", self.at(export) + 24), self.word("<I", self.at(export) + 32)
+            functions, count, names = (self.word("<I", self.at(export) + k) for k in (20, 24, 32))
             self.exports = [self.text(self.word("<I", self.at(names) + 4 * i)) for i in range(count)]
+            self.exports += ["(by ordinal only)"] * (functions - count)
         self.imports = {}
         while imports and self.word("<I", self.at(imports) + 12):
             lookup = self.word("<I", self.at(imports)) or self.word("<I", self.at(imports) + 16)
-            functions = self.imports.setdefault(self.text(self.word("<I", self.at(imports) + 12)).lower(), set())
+            dll = self.text(self.word("<I", self.at(imports) + 12)).lower()
+            functions = self.imports.setdefault(dll, set())
             while entry := self.word("<Q", self.at(lookup)):
                 # By ordinal where the top bit is set, else by a hint and a name.
                 functions.add(f"#{entry & 0xFFFF}" if entry >> 63 else self.text(entry + 2))
