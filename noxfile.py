@@ -425,9 +425,10 @@ def _windows_path(path):
 
 @nox.session(name="windows-run", python="3.11", venv_backend="venv")
 def windows_run(session):
-    """The suite, less what needs a compiler, under Wine on each of python.org's CPython for
-    Windows in ../shared/windows, against our cross-built modules installed as a wheel beside the
-    win_amd64 wheels of pandas, numpy and cryptography; and python -m korvane."""
+    """The whole suite under Wine on each of python.org's CPython for Windows in
+    ../shared/windows, against our cross-built modules installed as a wheel beside the win_amd64
+    wheels of pandas, numpy and cryptography, its test-only builds cross-built beforehand
+    (tools/windows/test_builds.py); and python -m korvane."""
     embeds = sorted(WINDOWS_PYTHONS.glob("python-3.*-embed-amd64.zip"))
     if not embeds:
         session.error(f"no python-3.X.Y-embed-amd64.zip in {WINDOWS_PYTHONS}")
