@@ -92,11 +92,15 @@ def _in_root(session, *args, binds=(), env=None, silent=False):
     return session.run(*_root_command(session, args, binds, env), silent=silent, external=True)
 
 
-def _root_command(session, args, binds=(), env=None):
-    """The command line that runs `args` in the Debian root, as _in_root does."""
+def _ensure_root(session):
     if not Interpreter.root_made:
         session.run(sys.executable, DEBIAN_ROOT, "ensure", external=True)
         Interpreter.root_made = True
+
+
+def _root_command(session, args, binds=(), env=None):
+    """The command line that runs `args` in the Debian root, as _in_root does."""
+    _ensure_root(session)
     settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
     folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
     return [sys.executable, DEBIAN_ROOT, "run", *folders, *settings, "--", *args]
@@ -427,18 +431,26 @@ def _windows_interpreters(session):
 def windows_run(session):
     """Under Wine, on each of python.org's CPython for Windows at hand: pip installs dist/'s
     Windows wheel of that release (made by the wheels session), then python -m korvane and the
-    suite run against it (tools/windows/wine_run.py)."""
+    whole suite run against it, its test-only builds cross-built beforehand
+    (tools/windows/wine_run.py)."""
     packages = _windows_interpreters(session)
-    # A Linux pip of each release, to download the Windows wheels that release needs.
-    pips = {}
+    _ensure_root(session)
+    # CMake and Ninja for the suite's test-only builds, run in the Debian root by their paths.
+    session.install("cmake>=3.18", "ninja")
+    found = session.run("python", "-c", "import cmake, ninja; print(cmake.CMAKE_BIN_DIR, ninja.BIN_DIR)",
+                        silent=True).split()
+    # A Linux interpreter of each release, whose pip downloads the Windows wheels that release
+    # needs and which runs the generators of its test-only build.
+    linux = {}
     for release in packages:
         version = ".".join(release.split(".")[:2])
         python = Interpreter(version)
-        venv = python.venv(session, pathlib.Path(session.create_tmp()).resolve() / f"pip-{version}")
-        pips[version] = _root_command(session, [venv]) if python.in_root else [venv]
+        venv = python.venv(session, pathlib.Path(session.create_tmp()).resolve() / f"linux-{version}")
+        linux[version] = {"python": venv, "binds": python.home()}
     session.run("python", os.path.join(TOOLS, "windows", "wine_run.py"),
                 "--dist", os.path.join(ROOT, "dist"), "--work", session.create_tmp(),
-                "--pip", json.dumps(pips), "--", "-m", "not build", *session.posargs)
+                "--cmake", os.path.join(found[0], "cmake"), "--ninja", os.path.join(found[1], "ninja"),
+                "--python", json.dumps(linux), "--", *session.posargs)
 
 
 # The README's own test command, which is what runs this session.

@@ -3,6 +3,7 @@ the tests share besides fixtures is in support.py."""
 
 import contextlib
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -11,7 +12,8 @@ import textwrap
 
 import pytest
 
-from support import CSV, REPO, SANITIZED, SWITCHES, load_frametest, program
+from support import (CSV, EXT_SUFFIX, REPO, SANITIZED, SWITCHES, frametest_path, load_frametest,
+                     program)
 
 
 def pytest_collection_modifyitems(items):
@@ -31,7 +33,16 @@ def csv_file():
 
 @pytest.fixture(scope="session")
 def test_build():
-    """Directory of the test-only extension modules, built for this interpreter."""
+    """Directory of the test-only extension modules, built for this interpreter; or built
+    beforehand, where KORVANE_TEST_BUILD names it (the suite under Wine has no compiler:
+    tools/windows/test_builds.py)."""
+    prebuilt = os.environ.get("KORVANE_TEST_BUILD")
+    if prebuilt:
+        build = pathlib.Path(prebuilt)
+        if not frametest_path(build).exists():
+            pytest.fail(f"KORVANE_TEST_BUILD={prebuilt} has no {frametest_path(build).name}: "
+                        "not a test build for this interpreter")
+        return build
 
     def tool(name):
         found = program(name)
@@ -42,7 +53,7 @@ def test_build():
     if os.name == "nt" and not any(map(shutil.which, (os.environ.get("CXX", "cl"), "cl", "g++"))):
         pytest.skip("no C++ compiler on PATH (MSVC's cl or MinGW-w64's g++) to build the test-only modules")
     # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
-    abi = sysconfig.get_config_var("SOABI") or sysconfig.get_config_var("EXT_SUFFIX").split(".")[1]
+    abi = sysconfig.get_config_var("SOABI") or EXT_SUFFIX.split(".")[1]
     build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / abi
     configure = [
         tool("cmake"), "-S", str(REPO), "-B", str(build), "-G", "Ninja",

@@ -16,7 +16,7 @@ RUNS = 40
 
 @pytest.fixture(scope="module")
 def embed(test_build):
-    program = test_build / "embed" / "embed"
+    program = test_build / "embed" / ("embed.exe" if os.name == "nt" else "embed")
     if not program.exists():
         pytest.skip("no libpython to embed for this interpreter (CMake found no Development.Embed)")
     return program
@@ -28,6 +28,10 @@ def test_import_and_call_after_restarts(embed, tmp_path):
     # home. The sanitizer settings of the suite (LD_PRELOAD, ASAN_OPTIONS) are passed on.
     env = {**os.environ, "PYTHONHOME": sys.base_prefix}
     env.pop("PYTHONPATH", None)
+    if os.name == "nt":
+        # Windows finds the interpreter's DLL for the program on PATH; the DLL finds the standard
+        # library beside itself (the embeddable package's ._pth file says where, from there).
+        env["PATH"] = os.pathsep.join([sys.base_prefix, env.get("PATH", "")])
     done = subprocess.run([str(embed), str(site), str(RUNS)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, f"exit {done.returncode}:\n{done.stdout}\n{done.stderr}"

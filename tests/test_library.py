@@ -7,42 +7,68 @@ import sys
 
 import pytest
 
-from support import SANITIZED, SUPPORTED, SWITCHES, library, program
+from support import SANITIZED, SUPPORTED, SWITCHES, PortableExecutable, library, program
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
 FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite", "write",
                 "pwrite", "mkstemp", "tmpfile", "rename", "unlink"}
+# Those of the Universal CRT and KERNEL32 that open, create, rename or delete a file. Not fwrite:
+# MinGW-w64's start-up code reports its own failures on stderr with it, and with nothing to open
+# a file it writes nowhere else.
+WINDOWS_FILE_OPENERS = {
+    "fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "freopen", "_wfreopen",
+    "_open", "_wopen", "_sopen", "_wsopen", "_sopen_s", "_wsopen_s", "_creat", "_wcreat",
+    "tmpfile", "tmpfile_s", "_mktemp", "_wmktemp", "rename", "_wrename", "remove", "_wremove",
+    "_unlink", "_wunlink", "CreateFileA", "CreateFileW", "CreateFile2", "OpenFile",
+    "DeleteFileA", "DeleteFileW", "MoveFileA", "MoveFileW", "MoveFileExA", "MoveFileExW",
+    "CopyFileA", "CopyFileW", "ReplaceFileA", "ReplaceFileW", "WriteFile", "WriteFileEx",
+}
+# The Universal CRT, which python.org's CPython links: its DLL and its API sets.
+WINDOWS_C_RUNTIME = re.compile(r"(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll")
+# Address-space randomisation, 64-bit, and data that cannot be run.
+WINDOWS_HARDENING = {"DYNAMIC_BASE": 0x0040, "HIGH_ENTROPY_VA": 0x0020, "NX_COMPAT": 0x0100}
 
-
-# The ELF with binutils; the Windows builds are checked from their PE headers by
-# tools/windows/check_windows.py (nox -s windows).
-elf = pytest.mark.skipif(sys.platform != "linux", reason="reads the ELF of a Linux build")
+# The ELF with binutils, a Windows build's PE with support.PortableExecutable.
+WINDOWS = sys.platform == "win32"
+native = pytest.mark.skipif(sys.platform not in ("linux", "win32"),
+                            reason="reads the ELF of a Linux build or the PE of a Windows one")
 
 
 def tool(*command):
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 
-@elf
+@native
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_exports_only_its_init_function(name):
-    symbols = tool("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
+    if WINDOWS:
+        symbols = PortableExecutable(library(name)).exports
+    else:
+        symbols = tool("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
     assert symbols == [f"PyInit_{name}"]
 
 
-@elf
+@native
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_imports_no_file_writing_function(name):
+    if WINDOWS:
+        imported = set().union(*PortableExecutable(library(name)).imports.values())
+        assert imported & WINDOWS_FILE_OPENERS == set()
+        return
     undefined = {line.split()[-1].split("@")[0]
                  for line in tool("nm", "-D", "--undefined-only", str(library(name))).splitlines()}
     assert undefined & FILE_WRITERS == set()
 
 
-@elf
+@native
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_hardened(name):
     path = str(library(name))
+    if WINDOWS:
+        flags = PortableExecutable(path).characteristics
+        assert [flag for flag, bit in WINDOWS_HARDENING.items() if not flags & bit] == []
+        return
     headers = tool("readelf", "-W", "-l", "-d", path)
     assert "GNU_RELRO" in headers
     assert re.search(r"\(FLAGS\).*\bBIND_NOW\b", headers) or re.search(r"\(FLAGS_1\).*\bNOW\b", headers)
@@ -55,10 +81,16 @@ def test_hardened(name):
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitized builds need the sanitizer runtimes")
-@elf
+@native
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_needs_only_the_c_library(name):
-    # No C++ runtime to load and bind at import.
+    # No C++ runtime to load and bind at import; on Windows the interpreter's DLL, KERNEL32 and
+    # the interpreter's own C runtime, the Universal CRT (msvcrt.dll would be a second one).
+    if WINDOWS:
+        dlls = PortableExecutable(library(name)).imports
+        python = "python{}{}.dll".format(*sys.version_info[:2])
+        assert sorted(d for d in dlls if not WINDOWS_C_RUNTIME.fullmatch(d)) == ["kernel32.dll", python]
+        return
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
     assert needed == ["libc.so.6"]
 

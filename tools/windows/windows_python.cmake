@@ -1,9 +1,10 @@
 # The interpreter of a Windows x64 cross build (tools/windows/mingw-w64-x86_64.cmake), standing in for
 # find_package(Python): what the build reads of it (Python_VERSION*, Python_SOABI,
-# Python_EXECUTABLE, Python::Module) and python_add_library. KORVANE_WINDOWS_PYTHON is a folder
-# made by tools/windows/windows_python.py: include/ with the Windows pyconfig.h, and the import library
-# of pythonXY.dll; without it, made from the headers of Python_EXECUTABLE, a Python of this
-# machine, which otherwise only runs generators.
+# Python_EXECUTABLE, Python::Module, Python::Python of the test-only embedding program) and
+# python_add_library. KORVANE_WINDOWS_PYTHON is a folder made by tools/windows/windows_python.py:
+# include/ with the Windows pyconfig.h, and the import library of pythonXY.dll; without it, made
+# from the headers of Python_EXECUTABLE, a Python of this machine, which otherwise only runs
+# generators.
 set(KORVANE_WINDOWS_PYTHON "" CACHE PATH
     "The interpreter's headers and import library, made by tools/windows/windows_python.py")
 find_program(Python_EXECUTABLE NAMES python3 python REQUIRED)
@@ -57,6 +58,13 @@ add_library(Python::Module INTERFACE IMPORTED)
 set_target_properties(Python::Module PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${korvane_python_dir}/include"
   INTERFACE_LINK_LIBRARIES "${korvane_import_library}")
+# A program embedding the interpreter links the same import library: on Windows a module and a
+# program both take their Python from the DLL.
+add_library(Python::Python INTERFACE IMPORTED)
+set_target_properties(Python::Python PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${korvane_python_dir}/include"
+  INTERFACE_LINK_LIBRARIES "${korvane_import_library}")
+set(Python_Development.Embed_FOUND TRUE)
 
 # python_add_library(NAME MODULE [WITH_SOABI] SOURCES...), as FindPython's for a module.
 function(python_add_library name type)

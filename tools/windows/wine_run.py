@@ -1,20 +1,23 @@
 """The suite under Wine on python.org's CPython for Windows, against our Windows wheels as pip
 installs them (the windows-run nox session):
 
-    python3 tools/windows/wine_run.py --dist dist --work DIR \\
-        --pip '{"3.12": ["/path/to/a/linux/python3.12"]}' [PYTEST-ARGUMENT...]
+    python3 tools/windows/wine_run.py --dist dist --work DIR --cmake CMAKE --ninja NINJA \\
+        --python '{"3.12": {"python": "/a/linux/python3.12", "binds": ["/its/installation"]}}' \\
+        [-- PYTEST-ARGUMENT...]
 
 For each embeddable package that embeddable.py finds (release X.Y.Z):
 
-1. a Linux pip of release X.Y (--pip: a command, which may run in the Debian root) downloads
+1. the pip of a Linux interpreter of release X.Y (--python, run in the Debian root) downloads
    pip's own wheel and the win_amd64 wheels that our wheel and the suite need into a local
-   folder, judging their markers as that release does;
+   folder, judging their markers as that release does; meanwhile the suite's test-only native
+   builds are cross-built for that release (test_builds.py), which it finds through
+   KORVANE_TEST_BUILD;
 2. the package is unpacked with its standard library in Lib\\ and a ._pth of `Lib`, `.` and
    `import site`, so that site adds Lib\\site-packages as in an installed CPython (the package
    itself has no pip and reads no site-packages);
 3. under Wine, pip, run from its wheel, installs dist/'s korvane-*-cp3XY-cp3XY-win_amd64.whl,
    that exact file, with its dependencies from the local folder alone, building nothing;
-4. python -m korvane --top 5 runs, then the suite against the installed copy.
+4. python -m korvane --top 5 runs, then the whole suite against the installed copy.
 
 The interpreters run side by side in one Wine prefix, made in a temporary folder outside the
 checkout (its drive Z: is a link to /, which a walk of the tree that follows links would take
@@ -25,6 +28,7 @@ through the whole file system) and removed afterwards. Wine runs in the Debian r
 import argparse
 import json
 import pathlib
+import re
 import shlex
 import shutil
 import subprocess
@@ -33,15 +37,16 @@ import tempfile
 import zipfile
 
 import embeddable
+import test_builds
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEBIAN_ROOT = ROOT / "tools" / "debian_root.py"
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
-# What the suite needs besides the package; colorama is pytest's on Windows only, which a Linux
-# pip does not see.
-SUITE = ["pytest>=7", "colorama"]
+# What the suite needs besides the package: colorama is pytest's on Windows only, which a Linux
+# pip does not see; CMake runs the build's version check in the library tests.
+SUITE = ["pytest>=7", "colorama", "cmake>=3.18"]
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"}
 
@@ -74,16 +79,16 @@ def our_wheel(dist, release):
     return found[0]
 
 
-def download(pip, release, wheel, deps, constraints):
-    """Starts the Linux pip's downloads for `release` into `deps`; the processes."""
+def download(linux, release, wheel, deps, constraints):
+    """Starts the downloads of the Linux interpreter `linux`'s pip for `release` into `deps`;
+    the processes."""
     version = ".".join(release.split(".")[:2])
     platform = ["--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
                 "--python-version", version, "--dest", str(deps), "--quiet"]
     shutil.rmtree(deps, ignore_errors=True)
-    commands = [
-        [*pip, "-m", "pip", "download", *platform, "--no-deps", "pip"],
-        [*pip, "-m", "pip", "download", *platform, "-c", str(constraints), str(wheel), *SUITE],
-    ]
+    pip = [linux["python"], "-m", "pip", "download", *platform]
+    commands = [in_root([*pip, "--no-deps", "pip"], linux["binds"]),
+                in_root([*pip, "-c", constraints, wheel, *SUITE], linux["binds"])]
     for command in commands:
         log(" ".join(command))
     return [subprocess.Popen(command) for command in commands]
@@ -122,13 +127,21 @@ def wine_script(python, wheel, deps, pip_wheel, pytest_args):
             " </dev/null 2>&1 | cat")
 
 
-def run(dist, work, pips, pytest_args):
+def outside_checkout():
+    """A new folder outside the checkout, where the Wine prefix goes: nox points TMPDIR into it."""
+    base = pathlib.Path(tempfile.gettempdir()).resolve()
+    if base == ROOT or ROOT in base.parents:
+        base = pathlib.Path("/tmp")
+    return pathlib.Path(tempfile.mkdtemp(prefix="korvane-wine-", dir=base))
+
+
+def run(dist, work, linux_pythons, tools, pytest_args):
     packages = embeddable.find()
     work = pathlib.Path(work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     constraints = work / "wine-pins.txt"
     constraints.write_text("\n".join(WINE_PINS) + "\n")
-    outside = pathlib.Path(tempfile.mkdtemp(prefix="korvane-wine-"))
+    outside = outside_checkout()
     try:
         prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
         runtime.mkdir(mode=0o700)
@@ -139,11 +152,15 @@ def run(dist, work, pips, pytest_args):
         planned = {}
         for release, embed in packages.items():
             version = ".".join(release.split(".")[:2])
-            if version not in pips:
-                sys.exit(f"wine_run: no Linux pip of {version} given (--pip) to download with")
+            if version not in linux_pythons:
+                sys.exit(f"wine_run: no Linux interpreter of {version} given (--python)")
             wheel, deps = our_wheel(dist, release), work / f"deps-{release}"
             planned[release] = (embed, wheel, deps,
-                                download(pips[version], release, wheel, deps, constraints))
+                                download(linux_pythons[version], release, wheel, deps, constraints))
+        test_build = {}
+        for release in planned:
+            linux = linux_pythons[".".join(release.split(".")[:2])]
+            test_build[release] = test_builds.build(linux["python"], tools, linux["binds"])
         scripts = {}
         for release, (embed, wheel, deps, downloads) in planned.items():
             if any(process.wait() for process in downloads):
@@ -160,20 +177,27 @@ def run(dist, work, pips, pytest_args):
         runs = {}
         for release, script in scripts.items():
             output = open(work / f"windows-run-{release}.log", "w+b")
-            command = in_root(["bash", "-o", "pipefail", "-c", script], [outside, work], env)
+            command = in_root(["bash", "-o", "pipefail", "-c", script], [outside, work],
+                              {**env, "KORVANE_TEST_BUILD": windows_path(test_build[release])})
             log(" ".join(command))
             runs[release] = (subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT), output)
-        failed = []
+        failed, outcomes = [], []
         for release, (process, output) in runs.items():
             code = process.wait()
             output.seek(0)
             log(f"pip install, python -m korvane --top 5 and the suite on CPython {release} for "
                 f"Windows under Wine: exit status {code}")
             # In the ANSI code page, as Windows programs write to a pipe.
-            print(output.read().decode("cp1252", "replace"), flush=True)
+            text = output.read().decode("cp1252", "replace")
+            print(text, flush=True)
             output.close()
+            # pytest's last line: how many passed, were skipped (its -ra summary above says
+            # why) and failed.
+            counts = re.findall(r"^=+ (\d+ \w+.*) in [\d.]+s.* =+\r?$", text, re.M)
+            outcomes.append(f"CPython {release}: {counts[-1] if counts else f'no outcome, exit status {code}'}")
             if code:
                 failed.append(release)
+        log("the suite under Wine: " + "; ".join(outcomes))
         return failed
     finally:
         shutil.rmtree(outside, ignore_errors=True)
@@ -183,13 +207,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dist", required=True, help="the folder of the release files")
     parser.add_argument("--work", required=True, help="a folder for the interpreters and downloads")
-    parser.add_argument("--pip", required=True, type=json.loads,
-                        help='{"3.X": [command running a Linux python3.X with pip], ...}')
+    parser.add_argument("--python", required=True, type=json.loads,
+                        help='{"3.X": {"python": a Linux python3.X with pip, "binds": [the folders '
+                             'it needs in the Debian root]}, ...}')
+    parser.add_argument("--cmake", required=True, help="CMake, by a path the Debian root runs")
+    parser.add_argument("--ninja", required=True, help="Ninja, by a path the Debian root runs")
     parser.add_argument("pytest_args", nargs="*", metavar="PYTEST-ARGUMENT",
                         help="after --: the suite's arguments")
     args = parser.parse_args()
     try:
-        failed = run(args.dist, args.work, args.pip, args.pytest_args)
+        failed = run(args.dist, args.work, args.python, {"cmake": args.cmake, "ninja": args.ninja},
+                     args.pytest_args)
     except (embeddable.Unavailable, embeddable.Mismatch) as error:
         sys.exit(f"wine_run: {error}")
     if failed:
