@@ -83,7 +83,7 @@ def check(path, release, pins=PINS):
         raise Mismatch(f"{path}: not a zip file ({error})") from None
 
 
-def fetch(release, cache, base):
+def fetch(release, cache, base, pins=PINS):
     """The release's package from `base` into `cache`, checked before it is kept."""
     target = cache / package_name(release)
     url = f"{base.rstrip('/')}/{release}/{package_name(release)}"
@@ -98,7 +98,7 @@ def fetch(release, cache, base):
             reason = getattr(error, "reason", error)
             raise Unavailable(f"{url}: {reason}") from None
     try:
-        check(pathlib.Path(part.name), release)
+        check(pathlib.Path(part.name), release, pins)
     except Mismatch as error:
         os.unlink(part.name)
         raise Mismatch(f"{url}: {str(error).split(': ', 1)[1]}") from None
@@ -120,28 +120,28 @@ def cache_folder(environ=os.environ):
     return pathlib.Path(base) / "windows"
 
 
-def find(environ=os.environ):
-    """The checked package of every pinned release, {release: path}. Raises Unavailable when one
-    cannot be had, Mismatch when one differs from its pins."""
+def find(environ=os.environ, pins=PINS):
+    """The checked package of every release pinned in `pins`, {release: path}. Raises Unavailable
+    when one cannot be had, Mismatch when one differs from its pins."""
     found, missing = {}, []
     cache = cache_folder(environ)
-    for release in pinned_releases():
+    for release in pinned_releases(pins):
         name = package_name(release)
         path = next((f / name for f in folders(environ) if (f / name).is_file()), None) \
             or (cache / name if (cache / name).is_file() else None)
         if path is None:
             try:
-                path = fetch(release, cache, environ.get("KORVANE_PYTHON_ORG_FTP") or PYTHON_ORG_FTP)
+                path = fetch(release, cache, environ.get("KORVANE_PYTHON_ORG_FTP") or PYTHON_ORG_FTP, pins)
             except Unavailable as error:
                 missing.append(f"{name} ({error})")
                 continue
         else:
-            check(path, release)
+            check(path, release, pins)
         found[release] = path
     if missing:
         raise Unavailable(
             f"python.org's CPython for Windows could not be had: {'; '.join(missing)}. Put "
-            f"{' and '.join(map(package_name, pinned_releases()))} into a folder and name it in "
+            f"{' and '.join(map(package_name, pinned_releases(pins)))} into a folder and name it in "
             f"KORVANE_WINDOWS_PYTHONS, or into {cache}")
     return found
 
