@@ -243,10 +243,12 @@ WINDOWS_TOOLCHAIN = "--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=tools/w
 
 
 def _build_wheel(session, python, sdist, wheel_dir, env=None, interpreter=None, windows=False,
-                 build_dir=None):
+                 build_dir=None, background=False):
     """A wheel built from the sdist alone, in pip's isolated build environment, by `python`:
     the session's, or a venv's of `interpreter` (which may be in the Debian root). `windows`:
-    for Windows x64, built in the root; `build_dir`: kept there, with the libraries' link maps."""
+    for Windows x64, built in the root, and with `background`, while the session goes on: then
+    a function that waits for it and returns the wheel. `build_dir`: kept there, with the
+    libraries' link maps."""
     shutil.rmtree(wheel_dir, ignore_errors=True)
     args = [python, "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
             "--wheel-dir", str(wheel_dir), str(sdist)]
@@ -256,8 +258,18 @@ def _build_wheel(session, python, sdist, wheel_dir, env=None, interpreter=None, 
     if windows:
         minor = interpreter.name.replace(".", "")
         args += [WINDOWS_TOOLCHAIN, f"--config-settings=wheel.tags=cp{minor}-cp{minor}-win_amd64"]
-        _in_root(session, *args, env=env, binds=interpreter.home())
-    elif interpreter:
+        command = _root_command(session, args, interpreter.home(), env)
+        session.log(" ".join(map(str, command)))
+        # With the session's settings (SOURCE_DATE_EPOCH), as session.run passes them.
+        process = subprocess.Popen(command, env={**os.environ, **session.env})
+
+        def built():
+            if process.wait():
+                session.error(f"the Windows x64 wheel of {interpreter.name} failed to build")
+            (wheel,) = pathlib.Path(wheel_dir).glob("korvane-*.whl")
+            return wheel
+        return built if background else built()
+    if interpreter:
         interpreter.run(session, *args, env=env)
     else:
         session.run(*args, external=True, env=env)
@@ -357,9 +369,11 @@ def wheels(session):
         # One manylinux policy for every interpreter; auditwheel refuses a wheel that needs
         # more, as one built in the Debian root would if it took its newer glibc's symbols.
         wheel = _repair(session, built, dist)
+        # The Windows one builds while the Linux one is tested, which mostly waits on
+        # interpreters starting.
         windows = _build_wheel(session, venv_python, sdist, raw / f"{version}-windows",
-                               interpreter=python, windows=True, build_dir=builds / f"{version}-windows")
-        shutil.copy(windows, dist)
+                               interpreter=python, windows=True, build_dir=builds / f"{version}-windows",
+                               background=True)
 
         # Exactly this venv and the ELF readers: nox would put its own session's venv first.
         env = {"VIRTUAL_ENV": str(venv), "PATH": os.pathsep.join([str(bin_dir), str(tools)])}
@@ -372,6 +386,7 @@ def wheels(session):
         # The suite against the installed wheel, less what needs a compiler.
         run("-m", "pytest", *PARALLEL, "--quiet", "-m", "not build", "-p", "no:cacheprovider",
             "--rootdir", ROOT, os.path.join(ROOT, "tests"))
+        shutil.copy(windows(), dist)
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
     # The Windows wheels: their tag, RECORD and metadata, and their .pyd files' PE headers.
     session.run("python", os.path.join(TOOLS, "windows", "check_windows.py"),
