@@ -260,8 +260,10 @@ def _build_wheel(session, python, sdist, wheel_dir, env=None, interpreter=None, 
         args += [WINDOWS_TOOLCHAIN, f"--config-settings=wheel.tags=cp{minor}-cp{minor}-win_amd64"]
         command = _root_command(session, args, interpreter.home(), env)
         session.log(" ".join(map(str, command)))
-        # With the session's settings (SOURCE_DATE_EPOCH), as session.run passes them.
-        process = subprocess.Popen(command, env={**os.environ, **session.env})
+        # With the session's settings (SOURCE_DATE_EPOCH) as session.run passes them; None
+        # unsets one.
+        env = {**os.environ, **session.env}
+        process = subprocess.Popen(command, env={k: v for k, v in env.items() if v is not None})
 
         def built():
             if process.wait():
