@@ -43,6 +43,8 @@ _expose_pyenv_interpreters()
 
 TOOLS = os.path.join(ROOT, "tools")
 DEBIAN_ROOT = os.path.join(TOOLS, "debian_root.py")
+sys.path.insert(0, TOOLS)
+import debian_root  # noqa: E402
 # Our own builds fail on a compiler warning; a user's build from source only shows it. The long
 # spelling: the pip of 3.8's venv has no -C.
 WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
@@ -101,9 +103,7 @@ def _ensure_root(session):
 def _root_command(session, args, binds=(), env=None):
     """The command line that runs `args` in the Debian root, as _in_root does."""
     _ensure_root(session)
-    settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
-    folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
-    return [sys.executable, DEBIAN_ROOT, "run", *folders, *settings, "--", *args]
+    return debian_root.invocation(args, binds, env)
 
 
 @nox.session(python=False)
@@ -467,7 +467,8 @@ def windows_run(session):
     session.run("python", os.path.join(TOOLS, "windows", "wine_run.py"),
                 "--dist", os.path.join(ROOT, "dist"), "--work", session.create_tmp(),
                 "--cmake", os.path.join(found[0], "cmake"), "--ninja", os.path.join(found[1], "ninja"),
-                "--python", json.dumps(linux), "--", *session.posargs)
+                "--python", json.dumps(linux), "--embeddable", json.dumps({r: str(p) for r, p in packages.items()}),
+                "--", *session.posargs)
 
 
 # The README's own test command, which is what runs this session.

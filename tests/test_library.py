@@ -7,27 +7,15 @@ import sys
 
 import pytest
 
+import support
 from support import SANITIZED, SUPPORTED, SWITCHES, PortableExecutable, library, program
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
 FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite", "write",
                 "pwrite", "mkstemp", "tmpfile", "rename", "unlink"}
-# Those of the Universal CRT and KERNEL32 that open, create, rename or delete a file. Not fwrite:
-# MinGW-w64's start-up code reports its own failures on stderr with it, and with nothing to open
-# a file it writes nowhere else.
-WINDOWS_FILE_OPENERS = {
-    "fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "freopen", "_wfreopen",
-    "_open", "_wopen", "_sopen", "_wsopen", "_sopen_s", "_wsopen_s", "_creat", "_wcreat",
-    "tmpfile", "tmpfile_s", "_mktemp", "_wmktemp", "rename", "_wrename", "remove", "_wremove",
-    "_unlink", "_wunlink", "CreateFileA", "CreateFileW", "CreateFile2", "OpenFile",
-    "DeleteFileA", "DeleteFileW", "MoveFileA", "MoveFileW", "MoveFileExA", "MoveFileExW",
-    "CopyFileA", "CopyFileW", "ReplaceFileA", "ReplaceFileW", "WriteFile", "WriteFileEx",
-}
-# The Universal CRT, which python.org's CPython links: its DLL and its API sets.
-WINDOWS_C_RUNTIME = re.compile(r"(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll")
-# Address-space randomisation, 64-bit, and data that cannot be run.
-WINDOWS_HARDENING = {"DYNAMIC_BASE": 0x0040, "HIGH_ENTROPY_VA": 0x0020, "NX_COMPAT": 0x0100}
+# What a Windows build may import and must be marked with, as the release files are held to it.
+PE_RULES = support.tool("windows/pe_rules")
 
 # The ELF with binutils, a Windows build's PE with support.PortableExecutable.
 WINDOWS = sys.platform == "win32"
@@ -54,7 +42,7 @@ def test_exports_only_its_init_function(name):
 def test_imports_no_file_writing_function(name):
     if WINDOWS:
         imported = set().union(*PortableExecutable(library(name)).imports.values())
-        assert imported & WINDOWS_FILE_OPENERS == set()
+        assert imported & PE_RULES.FILE_OPENERS == set()
         return
     undefined = {line.split()[-1].split("@")[0]
                  for line in tool("nm", "-D", "--undefined-only", str(library(name))).splitlines()}
@@ -67,7 +55,7 @@ def test_hardened(name):
     path = str(library(name))
     if WINDOWS:
         flags = PortableExecutable(path).characteristics
-        assert [flag for flag, bit in WINDOWS_HARDENING.items() if not flags & bit] == []
+        assert [flag for flag, bit in PE_RULES.HARDENING.items() if not flags & bit] == []
         return
     headers = tool("readelf", "-W", "-l", "-d", path)
     assert "GNU_RELRO" in headers
@@ -89,7 +77,7 @@ def test_needs_only_the_c_library(name):
     if WINDOWS:
         dlls = PortableExecutable(library(name)).imports
         python = "python{}{}.dll".format(*sys.version_info[:2])
-        assert sorted(d for d in dlls if not WINDOWS_C_RUNTIME.fullmatch(d)) == ["kernel32.dll", python]
+        assert sorted(d for d in dlls if not PE_RULES.C_RUNTIME.match(d)) == ["kernel32.dll", python]
         return
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
     assert needed == ["libc.so.6"]

@@ -25,6 +25,9 @@ import sys
 DEFAULT_ROOT = pathlib.Path(os.environ.get(
     "KORVANE_DEBIAN_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "debian-unstable"))
 
+# The checkout this script is in, which every command run in the root through invocation() sees.
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # Interpreter packages by version, and what the test command needs besides them.
 PACKAGES = [
     *(f"python{v}{part}" for v in ("3.13", "3.14", "3.15") for part in ("", "-dev", "-venv")),
@@ -139,6 +142,14 @@ def command_in_root(root, binds, cwd, argv, settings=()):
     env.update(settings)
     return [tool["unshare"], "--mount", "--propagation", "private", tool["sh"], "-c",
             "; ".join(steps)], env
+
+
+def invocation(argv, binds=(), env=None):
+    """The command line that runs `argv` in the root through this script, as a program: the
+    checkout and the folders `binds` bound in at their own paths, the variables `env` set."""
+    folders = [f"--bind={folder}" for folder in (CHECKOUT, *binds)]
+    settings = [f"--env={name}={value}" for name, value in (env or {}).items()]
+    return [sys.executable, os.path.abspath(__file__), "run", *folders, *settings, "--", *map(str, argv)]
 
 
 def run(root, binds, argv, cwd=None, settings=()):

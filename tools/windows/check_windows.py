@@ -31,6 +31,7 @@ import zipfile
 import zlib
 
 import pefile
+from pe_rules import C_RUNTIME, FILE_OPENERS, HARDENING
 
 # embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "data"))
@@ -41,23 +42,8 @@ TOKEN = ROOT / "data" / "population_density.token"
 
 LICENCE_FILES = ["LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"]
 NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
-# The Universal CRT, which python.org's CPython links: its DLL and its API sets.
-C_RUNTIME = re.compile(r"^(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll$")
-FILE_OPENERS = {
-    "fopen", "_wfopen", "fopen_s", "_wfopen_s", "_fsopen", "_wfsopen", "freopen", "_wfreopen",
-    "_open", "_wopen", "_sopen", "_wsopen", "_sopen_s", "_wsopen_s", "_creat", "_wcreat",
-    "tmpfile", "tmpfile_s", "_mktemp", "_wmktemp", "rename", "_wrename", "remove", "_wremove",
-    "_unlink", "_wunlink", "CreateFileA", "CreateFileW", "CreateFile2", "OpenFile",
-    "DeleteFileA", "DeleteFileW", "MoveFileA", "MoveFileW", "MoveFileExA", "MoveFileExW",
-    "CopyFileA", "CopyFileW", "ReplaceFileA", "ReplaceFileW", "WriteFile", "WriteFileEx",
-}
 MACHINE_AMD64 = 0x8664
 PE32_PLUS = 0x20B
-HARDENING = {
-    "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE": 0x0040,
-    "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
-    "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
-}
 
 
 def embeds(image, expected):

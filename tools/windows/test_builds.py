@@ -18,6 +18,8 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 TOOLS = ROOT / "tools"
+sys.path.insert(0, str(TOOLS))
+import debian_root  # noqa: E402
 
 
 def outputs(version, build):
@@ -29,17 +31,13 @@ def outputs(version, build):
 
 def in_root(*args, binds=()):
     """Runs `args` in the Debian root with the checkout and `binds` bound in."""
-    folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
-    command = [sys.executable, str(TOOLS / "debian_root.py"), "run", *folders, "--", *map(str, args)]
-    if subprocess.run(command).returncode:
+    if subprocess.run(debian_root.invocation(args, binds)).returncode:
         sys.exit(f"test_builds: failed: {' '.join(map(str, args))}")
 
 
 def version_of(python, binds=()):
-    done = subprocess.run([sys.executable, str(TOOLS / "debian_root.py"), "run",
-                           *(f"--bind={folder}" for folder in (ROOT, *binds)), "--", python, "-c",
-                           "import sys; print('%d.%d' % sys.version_info[:2])"],
-                          capture_output=True, text=True, check=True)
+    command = [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"]
+    done = subprocess.run(debian_root.invocation(command, binds), capture_output=True, text=True, check=True)
     return done.stdout.strip()
 
 

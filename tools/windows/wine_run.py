@@ -3,9 +3,10 @@ installs them (the windows-run nox session):
 
     python3 tools/windows/wine_run.py --dist dist --work DIR --cmake CMAKE --ninja NINJA \\
         --python '{"3.12": {"python": "/a/linux/python3.12", "binds": ["/its/installation"]}}' \\
-        [-- PYTEST-ARGUMENT...]
+        [--embeddable '{"3.12.4": "/checked/python-3.12.4-embed-amd64.zip"}'] [-- PYTEST-ARGUMENT...]
 
-For each embeddable package that embeddable.py finds (release X.Y.Z):
+For each of python.org's embeddable packages (release X.Y.Z), as --embeddable names them once
+checked, else as embeddable.py finds them:
 
 1. the pip of a Linux interpreter of release X.Y (--python, run in the Debian root) downloads
    pip's own wheel and the win_amd64 wheels that our wheel and the suite need into a local
@@ -40,7 +41,8 @@ import embeddable
 import test_builds
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DEBIAN_ROOT = ROOT / "tools" / "debian_root.py"
+sys.path.insert(0, str(ROOT / "tools"))
+from debian_root import invocation as in_root  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
@@ -54,12 +56,6 @@ WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
 def windows_path(path):
     """`path` as a program under Wine sees it: through the drive Z: that maps /."""
     return "Z:" + str(path).replace("/", "\\")
-
-
-def in_root(args, binds=(), env=None):
-    settings = [f"--env={k}={v}" for k, v in (env or {}).items()]
-    folders = [f"--bind={folder}" for folder in (ROOT, *binds)]
-    return [sys.executable, str(DEBIAN_ROOT), "run", *folders, *settings, "--", *map(str, args)]
 
 
 def log(line):
@@ -135,8 +131,7 @@ def outside_checkout():
     return pathlib.Path(tempfile.mkdtemp(prefix="korvane-wine-", dir=base))
 
 
-def run(dist, work, linux_pythons, tools, pytest_args):
-    packages = embeddable.find()
+def run(dist, work, packages, linux_pythons, tools, pytest_args):
     work = pathlib.Path(work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     constraints = work / "wine-pins.txt"
@@ -210,14 +205,19 @@ def main():
     parser.add_argument("--python", required=True, type=json.loads,
                         help='{"3.X": {"python": a Linux python3.X with pip, "binds": [the folders '
                              'it needs in the Debian root]}, ...}')
+    parser.add_argument("--embeddable", type=json.loads,
+                        help='{"X.Y.Z": an embeddable package that embeddable.py has checked, ...} '
+                             '(default: what embeddable.py finds)')
     parser.add_argument("--cmake", required=True, help="CMake, by a path the Debian root runs")
     parser.add_argument("--ninja", required=True, help="Ninja, by a path the Debian root runs")
     parser.add_argument("pytest_args", nargs="*", metavar="PYTEST-ARGUMENT",
                         help="after --: the suite's arguments")
     args = parser.parse_args()
     try:
-        failed = run(args.dist, args.work, args.python, {"cmake": args.cmake, "ninja": args.ninja},
-                     args.pytest_args)
+        packages = {release: pathlib.Path(path) for release, path in args.embeddable.items()} \
+            if args.embeddable else embeddable.find()
+        failed = run(args.dist, args.work, packages, args.python,
+                     {"cmake": args.cmake, "ninja": args.ninja}, args.pytest_args)
     except (embeddable.Unavailable, embeddable.Mismatch) as error:
         sys.exit(f"wine_run: {error}")
     if failed:
