@@ -237,9 +237,9 @@ def _source_date_epoch(session):
 # A Windows x64 wheel is built as a Linux one, by pip from the sdist, with the toolchain file
 # of MinGW-w64 for the Universal CRT (in the Debian root; Debian 12's links msvcrt.dll, a second
 # C runtime in the interpreter's process): CMake makes the interpreter's Windows headers and
-# import library from the building interpreter's own (tools/windows/windows_python.cmake), and
+# import library from the building interpreter's own (tools/build/windows_python.cmake), and
 # the tag is the building interpreter's, for win_amd64.
-WINDOWS_TOOLCHAIN = "--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=tools/windows/mingw-w64-x86_64.cmake"
+WINDOWS_TOOLCHAIN = "--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=tools/build/toolchains/mingw-w64-x86_64.cmake"
 
 
 def _build_wheel(session, python, sdist, wheel_dir, env=None, interpreter=None, windows=False,

@@ -35,7 +35,7 @@ def csv_file():
 def test_build():
     """Directory of the test-only extension modules, built for this interpreter; or built
     beforehand, where KORVANE_TEST_BUILD names it (the suite under Wine has no compiler:
-    tools/windows/test_builds.py)."""
+    tools/cross_builds.py)."""
     prebuilt = os.environ.get("KORVANE_TEST_BUILD")
     if prebuilt:
         build = pathlib.Path(prebuilt)

@@ -15,7 +15,7 @@ LIBRARIES = ["sealedset", "unsealer"]
 FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite", "write",
                 "pwrite", "mkstemp", "tmpfile", "rename", "unlink"}
 # What a Windows build may import and must be marked with, as the release files are held to it.
-PE_RULES = support.tool("windows/pe_rules")
+PE_RULES = support.tool("release/pe_rules")
 
 # The ELF with binutils, a Windows build's PE with support.PortableExecutable.
 WINDOWS = sys.platform == "win32"

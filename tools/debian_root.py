@@ -37,6 +37,9 @@ PACKAGES = [
     # python.org's CPython for Windows on the modules it builds (Debian 12's Wine 8 cannot load
     # cryptography's wheels).
     "g++-mingw-w64-ucrt64", "wine", "wine64",
+    # Clang with LLVM's C++ library, the compiler of every Mac, and lld, whose ld64.lld links
+    # the macOS modules; the Linux aarch64 cross compiler.
+    "clang", "libc++-dev", "libc++abi-dev", "lld", "g++-aarch64-linux-gnu",
 ]
 STAMP = ".korvane-packages"
 

@@ -2,12 +2,12 @@
 modules and the embedding program) cross-built for Windows x64 as the shipped modules are, for
 the suite under Wine, which has no compiler: it finds them through KORVANE_TEST_BUILD.
 
-    python3 tools/windows/test_builds.py --python PYTHON3.12 --cmake CMAKE --ninja NINJA
+    python3 tools/cross_builds.py --python PYTHON3.12 --cmake CMAKE --ninja NINJA
 
 writes build/windows/3.12/tests/, laid out as the suite's own Linux test build (frametest/,
 mismatch/, embed/), with CMake in the Debian unstable root (tools/debian_root.py), where the
 cross compiler is. PYTHON, a Linux interpreter of the release built for, runs the generators,
-and its headers become the Windows ones (tools/windows/windows_python.cmake), as in a wheel's
+and its headers become the Windows ones (tools/build/windows_python.cmake), as in a wheel's
 build.
 """
 
@@ -16,7 +16,7 @@ import pathlib
 import subprocess
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
 import debian_root  # noqa: E402

@@ -1,7 +1,7 @@
 """The Windows x64 side of one CPython release, for building its extension modules here with
 MinGW-w64: its headers with a Windows pyconfig.h, and an import library for pythonXY.dll.
 
-    python3 tools/windows/windows_python.py --version 3.12 --headers ~/.pyenv/versions/3.12.1/include/python3.12 --out build/windows/3.12
+    python3 tools/build/windows_python.py --version 3.12 --headers ~/.pyenv/versions/3.12.1/include/python3.12 --out build/windows/3.12
 
 writes, under --out:
 
@@ -137,7 +137,7 @@ def facts_for(minor):
 def render_pyconfig(minor):
     facts = facts_for(minor)
     lines = [
-        "/* pyconfig.h of CPython 3.%d for Windows x64, made by tools/windows/windows_python.py from what" % minor,
+        "/* pyconfig.h of CPython 3.%d for Windows x64, made by tools/build/windows_python.py from what" % minor,
         "   CPython's PC/pyconfig.h states for that release. Not to be edited: change the tool. */",
         "#ifndef Py_CONFIG_H",
         "#define Py_CONFIG_H",

@@ -1,7 +1,7 @@
 """Checks Windows x64 builds of the modules as the library tests check the Linux ones, from the
 PE headers alone (they cannot be imported here), and the wheels that carry them:
 
-    python tools/windows/check_windows.py dist/*-win_amd64.whl build/windows/*/build/*.pyd
+    python tools/release/check_windows.py dist/*-win_amd64.whl build/windows/*/build/*.pyd
 
 For each `korvane-<version>-cp3XY-cp3XY-win_amd64.whl`: a standard wheel, its WHEEL file
 tagged as its name is and not purelib, a RECORD with every file's hash and size, the same

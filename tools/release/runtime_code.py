@@ -1,7 +1,7 @@
 """What the linker put into our libraries besides our own objects, read from the link maps the
 build writes (generated/<target>/link.map), and held to RUNTIME-LICENSES.md:
 
-    python3 tools/checks/runtime_code.py BUILD_DIR...
+    python3 tools/release/runtime_code.py BUILD_DIR...
 
 Prints each library's runtime inputs: the objects and the archive members the linker took in.
 Fails when one comes from a file of no known origin, or from one that RUNTIME-LICENSES.md does
@@ -24,7 +24,7 @@ ORIGIN = {
     "libmsvcrt.a": "MinGW-w64", "libkernel32.a": "MinGW-w64", "libwinpthread.a": "MinGW-w64",
     "libpthread.a": "MinGW-w64",
 }
-# Ours: the build's objects, and the import library tools/windows/windows_python.py makes.
+# Ours: the build's objects, and the import library tools/build/windows_python.py makes.
 OURS = re.compile(r"^CMakeFiles/|(^|/)libpython3\d+\.dll\.a$")
 MEMBER = re.compile(r"^(\S+\.a)\((\S+)\)")
 # dlltool's members of an import library: its head, tail and one stub a function.

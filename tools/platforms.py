@@ -1,0 +1,74 @@
+"""The platforms korvane's wheels are made for, and how each names its files: the one place the
+noxfile, the release checks, the cross builds and the tests read these facts from.
+
+Runs on every supported interpreter (the tests import it), so no syntax past 3.8's.
+"""
+
+import dataclasses
+import pathlib
+from typing import Optional, Tuple
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+TOOLCHAINS = ROOT / "tools" / "build" / "toolchains"
+MODULES = ("sealedset", "unsealer")
+
+
+def minor_of(version):
+    """"3.12" (or "3.12.4") -> "312", as tags and DLL names spell a release."""
+    major, minor = version.split(".")[:2]
+    return f"{major}{minor}"
+
+
+@dataclasses.dataclass(frozen=True)
+class Platform:
+    name: str  # how sessions, folders and logs name it
+    # The platform tags its wheels carry, the one a wheel is built for first: every tag after
+    # it is an alias that the repair step adds.
+    wheel_tags: Tuple[str, ...]
+    # The CMake toolchain file of a cross build (under tools/build/toolchains); None: native.
+    toolchain: Optional[str]
+    # An extension module's file name after the module's name; {minor} is "312".
+    module_suffix: str
+
+    @property
+    def wheel_tag(self):
+        return self.wheel_tags[0]
+
+    def abi_tag(self, version):
+        """cp312-cp312-<platform>: what `-Cwheel.tags` sets for a cross build."""
+        minor = minor_of(version)
+        return f"cp{minor}-cp{minor}-{self.wheel_tag}"
+
+    def wheel_name_tail(self, version):
+        """How this platform's wheel of `version` ends: "-cp312-cp312-win_amd64.whl"."""
+        minor = minor_of(version)
+        return f"-cp{minor}-cp{minor}-{'.'.join(self.wheel_tags)}.whl"
+
+    def module_file(self, module, version):
+        return module + self.module_suffix.format(minor=minor_of(version))
+
+    def toolchain_file(self):
+        return None if self.toolchain is None else TOOLCHAINS / self.toolchain
+
+
+# glibc 2.17 and later: exactly these tags, though the libraries need less today, so that a
+# later build that takes a newer symbol still keeps the promise or fails (auditwheel refuses a
+# wheel that needs more).
+LINUX_X86_64 = Platform(
+    name="linux-x86_64",
+    wheel_tags=("manylinux_2_17_x86_64", "manylinux2014_x86_64"),
+    toolchain=None,
+    module_suffix=".cpython-{minor}-x86_64-linux-gnu.so",
+)
+# MinGW-w64 for the Universal CRT, the C runtime of python.org's CPython.
+WINDOWS_X86_64 = Platform(
+    name="windows-x86_64",
+    wheel_tags=("win_amd64",),
+    toolchain="mingw-w64-x86_64.cmake",
+    module_suffix=".cp{minor}-win_amd64.pyd",
+)
+
+
+def python_dll(version):
+    """The DLL a Windows module of `version` imports the interpreter from: python312.dll."""
+    return f"python{minor_of(version)}.dll"
