@@ -1,39 +1,27 @@
 # The interpreter of a Windows x64 cross build (tools/build/toolchains/mingw-w64-x86_64.cmake), standing in for
 # find_package(Python): what the build reads of it (Python_VERSION*, Python_SOABI,
 # Python_EXECUTABLE, Python::Module, Python::Python of the test-only embedding program) and
-# python_add_library. KORVANE_WINDOWS_PYTHON is a folder made by tools/build/windows_python.py:
-# include/ with the Windows pyconfig.h, and the import library of pythonXY.dll; without it, made
-# from the headers of Python_EXECUTABLE, a Python of this machine, which otherwise only runs
-# generators.
-set(KORVANE_WINDOWS_PYTHON "" CACHE PATH
-    "The interpreter's headers and import library, made by tools/build/windows_python.py")
+# python_add_library. The interpreter's Windows headers (include/ with a Windows pyconfig.h) and
+# the import library of pythonXY.dll are made by tools/build/windows_python.py from the headers of
+# Python_EXECUTABLE, the interpreter that runs the build, which is of the release built for.
 find_program(Python_EXECUTABLE NAMES python3 python REQUIRED)
-set(korvane_python_dir "${KORVANE_WINDOWS_PYTHON}")
-if(NOT korvane_python_dir)
-  # A wheel built from the sdist alone (pip wheel with this toolchain): the folder is made here,
-  # from the headers of the interpreter that runs the build, which is of the release built for.
-  set(korvane_python_dir "${CMAKE_BINARY_DIR}/windows-python")
+set(korvane_python_dir "${CMAKE_BINARY_DIR}/windows-python")
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c
+          "import sys, sysconfig; print('%d.%d;%s' % (*sys.version_info[:2], sysconfig.get_paths()['include']))"
+  OUTPUT_VARIABLE korvane_build_python OUTPUT_STRIP_TRAILING_WHITESPACE
+  RESULT_VARIABLE korvane_result)
+list(GET korvane_build_python 0 korvane_build_version)
+list(GET korvane_build_python 1 korvane_build_headers)
+if(NOT korvane_result)
   execute_process(
-    COMMAND "${Python_EXECUTABLE}" -c
-            "import sys, sysconfig; print('%d.%d;%s' % (*sys.version_info[:2], sysconfig.get_paths()['include']))"
-    OUTPUT_VARIABLE korvane_build_python OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/build/windows_python.py"
+            --version "${korvane_build_version}" --headers "${korvane_build_headers}"
+            --out "${korvane_python_dir}"
     RESULT_VARIABLE korvane_result)
-  list(GET korvane_build_python 0 korvane_build_version)
-  list(GET korvane_build_python 1 korvane_build_headers)
-  if(NOT korvane_result)
-    execute_process(
-      COMMAND "${Python_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/build/windows_python.py"
-              --version "${korvane_build_version}" --headers "${korvane_build_headers}"
-              --out "${korvane_python_dir}"
-      RESULT_VARIABLE korvane_result)
-  endif()
-  if(korvane_result)
-    message(FATAL_ERROR "tools/build/windows_python.py failed for ${Python_EXECUTABLE}: ${korvane_result}")
-  endif()
 endif()
-if(NOT EXISTS "${korvane_python_dir}/include/patchlevel.h")
-  message(FATAL_ERROR
-    "A Windows build needs -DKORVANE_WINDOWS_PYTHON=DIR, made by tools/build/windows_python.py")
+if(korvane_result)
+  message(FATAL_ERROR "tools/build/windows_python.py failed for ${Python_EXECUTABLE}: ${korvane_result}")
 endif()
 
 file(STRINGS "${korvane_python_dir}/include/patchlevel.h" korvane_version_line

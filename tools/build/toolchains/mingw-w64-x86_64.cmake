@@ -1,8 +1,9 @@
 # Cross-compiling for Windows x64 with Debian's MinGW-w64 for the Universal CRT
 # (g++-mingw-w64-ucrt64, Debian unstable), the C runtime python.org's CPython and MSVC builds use:
 # a module linked to msvcrt.dll would put a second C runtime in the interpreter's process.
-#   cmake -DCMAKE_TOOLCHAIN_FILE=tools/build/toolchains/mingw-w64-x86_64.cmake -DKORVANE_WINDOWS_PYTHON=DIR ...
-# DIR is what tools/build/windows_python.py makes for one interpreter release (tools/build/windows_python.cmake).
+#   cmake -DCMAKE_TOOLCHAIN_FILE=tools/build/toolchains/mingw-w64-x86_64.cmake -DPython_EXECUTABLE=PYTHON ...
+# PYTHON, a Linux interpreter of the release built for, runs the generators and lends its headers
+# to tools/build/windows_python.cmake, which makes the Windows ones from them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 
