@@ -29,15 +29,15 @@ def outputs(version, build):
             build / "embed" / "embed.exe"]
 
 
-def in_root(*args, binds=()):
+def run_in_root(*args, binds=()):
     """Runs `args` in the Debian root with the checkout and `binds` bound in."""
-    if subprocess.run(debian_root.invocation(args, binds)).returncode:
+    if subprocess.run(debian_root.command(args, binds)).returncode:
         sys.exit(f"test_builds: failed: {' '.join(map(str, args))}")
 
 
 def version_of(python, binds=()):
     command = [python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"]
-    done = subprocess.run(debian_root.invocation(command, binds), capture_output=True, text=True, check=True)
+    done = subprocess.run(debian_root.command(command, binds), capture_output=True, text=True, check=True)
     return done.stdout.strip()
 
 
@@ -48,12 +48,12 @@ def build(python, tools, binds=()):
     version = version_of(python, binds)
     tests = ROOT / "build" / "windows" / version / "tests"
     # Configured each time: a no-op when nothing changed, and the options never go stale.
-    in_root(tools["cmake"], "-S", ROOT, "-B", tests, "-G", "Ninja", "--log-level=WARNING",
+    run_in_root(tools["cmake"], "-S", ROOT, "-B", tests, "-G", "Ninja", "--log-level=WARNING",
             f"-DCMAKE_MAKE_PROGRAM={tools['ninja']}",
             f"-DCMAKE_TOOLCHAIN_FILE={TOOLS / 'windows' / 'mingw-w64-x86_64.cmake'}",
             "-DCMAKE_BUILD_TYPE=Release", "-DKORVANE_WERROR=ON", "-DKORVANE_TEST_MODULES=ON",
             f"-DPython_EXECUTABLE={python}", binds=binds)
-    in_root(tools["cmake"], "--build", tests, binds=binds)
+    run_in_root(tools["cmake"], "--build", tests, binds=binds)
     missing = [str(path) for path in outputs(version, tests) if not path.is_file()]
     if missing:
         sys.exit(f"test_builds: the build of {version} left no {', '.join(missing)}")

@@ -119,7 +119,7 @@ def copy_network_settings(root):
             shutil.copyfile(name, target)
 
 
-def command_in_root(root, binds, cwd, argv, settings=()):
+def _chroot_line(root, binds, cwd, argv, settings=()):
     """The command line that runs `argv` in the root, in a mount namespace of its own that binds
     `binds`, /proc and a fresh /dev/shm, all gone when the command ends."""
     root = os.path.abspath(root)
@@ -147,18 +147,19 @@ def command_in_root(root, binds, cwd, argv, settings=()):
             "; ".join(steps)], env
 
 
-def invocation(argv, binds=(), env=None):
-    """The command line that runs `argv` in the root through this script, as a program: the
-    checkout and the folders `binds` bound in at their own paths, the variables `env` set."""
+def command(argv, binds=(), env=None):
+    """The command line that runs `argv` in the root: the one way every tool and session runs
+    something there. Through this script, as a program, the checkout and the folders `binds`
+    bound in at their own paths, the variables `env` set."""
     folders = [f"--bind={folder}" for folder in (CHECKOUT, *binds)]
     settings = [f"--env={name}={value}" for name, value in (env or {}).items()]
     return [sys.executable, os.path.abspath(__file__), "run", *folders, *settings, "--", *map(str, argv)]
 
 
-def run(root, binds, argv, cwd=None, settings=()):
+def _run(root, binds, argv, cwd=None, settings=()):
     if not (pathlib.Path(root) / STAMP).exists():
         fail(f"{root} is not made yet: run 'python3 tools/debian_root.py ensure'")
-    line, env = command_in_root(root, binds, cwd or os.getcwd(), argv, settings)
+    line, env = _chroot_line(root, binds, cwd or os.getcwd(), argv, settings)
     return subprocess.run(line, env=env).returncode
 
 
@@ -185,7 +186,7 @@ def main():
     settings = [item.split("=", 1) for item in args.env]
     if any(len(pair) != 2 for pair in settings):
         parser.error("--env takes NAME=VALUE")
-    return run(args.root, args.bind, argv, settings=settings)
+    return _run(args.root, args.bind, argv, settings=settings)
 
 
 if __name__ == "__main__":

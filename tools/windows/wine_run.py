@@ -11,7 +11,7 @@ checked, else as embeddable.py finds them:
 1. the pip of a Linux interpreter of release X.Y (--python, run in the Debian root) downloads
    pip's own wheel and the win_amd64 wheels that our wheel and the suite need into a local
    folder, judging their markers as that release does; meanwhile the suite's test-only native
-   builds are cross-built for that release (test_builds.py), which it finds through
+   builds are cross-built for that release (tools/cross_builds.py), which it finds through
    KORVANE_TEST_BUILD;
 2. the package is unpacked with its standard library in Lib\\ and a ._pth of `Lib`, `.` and
    `import site`, so that site adds Lib\\site-packages as in an installed CPython (the package
@@ -38,11 +38,11 @@ import tempfile
 import zipfile
 
 import embeddable
-import test_builds
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-from debian_root import invocation as in_root  # noqa: E402
+import cross_builds  # noqa: E402
+from debian_root import command as in_root  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
@@ -155,7 +155,7 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         test_build = {}
         for release in planned:
             linux = linux_pythons[".".join(release.split(".")[:2])]
-            test_build[release] = test_builds.build(linux["python"], tools, linux["binds"])
+            test_build[release] = cross_builds.build(linux["python"], tools, linux["binds"])
         scripts = {}
         for release, (embed, wheel, deps, downloads) in planned.items():
             if any(process.wait() for process in downloads):
