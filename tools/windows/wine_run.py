@@ -42,7 +42,7 @@ import embeddable
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import cross_builds  # noqa: E402
-from debian_root import command as in_root  # noqa: E402
+import debian_root  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
@@ -83,8 +83,8 @@ def download(linux, release, wheel, deps, constraints):
                 "--python-version", version, "--dest", str(deps), "--quiet"]
     shutil.rmtree(deps, ignore_errors=True)
     pip = [linux["python"], "-m", "pip", "download", *platform]
-    commands = [in_root([*pip, "--no-deps", "pip"], linux["binds"]),
-                in_root([*pip, "-c", constraints, wheel, *SUITE], linux["binds"])]
+    commands = [debian_root.command([*pip, "--no-deps", "pip"], linux["binds"]),
+                debian_root.command([*pip, "-c", constraints, wheel, *SUITE], linux["binds"])]
     for command in commands:
         log(" ".join(command))
     return [subprocess.Popen(command) for command in commands]
@@ -141,9 +141,9 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
         runtime.mkdir(mode=0o700)
         env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
-        subprocess.run(in_root(["wine", "--version"], [outside], env), check=True)
+        subprocess.run(debian_root.command(["wine", "--version"], [outside], env), check=True)
         # A new prefix takes 12 to 15 s: made while the downloads run.
-        wineboot = subprocess.Popen(in_root(["wineboot", "--init"], [outside], env))
+        wineboot = subprocess.Popen(debian_root.command(["wineboot", "--init"], [outside], env))
         planned = {}
         for release, embed in packages.items():
             version = ".".join(release.split(".")[:2])
@@ -172,7 +172,7 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         runs = {}
         for release, script in scripts.items():
             output = open(work / f"windows-run-{release}.log", "w+b")
-            command = in_root(["bash", "-o", "pipefail", "-c", script], [outside, work],
+            command = debian_root.command(["bash", "-o", "pipefail", "-c", script], [outside, work],
                               {**env, "KORVANE_TEST_BUILD": windows_path(test_build[release])})
             log(" ".join(command))
             runs[release] = (subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT), output)
