@@ -13,6 +13,7 @@ package list below changes.
 """
 
 import argparse
+import fcntl
 import glob
 import hashlib
 import os
@@ -87,6 +88,16 @@ def ensure(root, mirror=None):
     stamp = root / STAMP
     if stamp.exists() and stamp.read_text() == stamp_text():
         return
+    # One maker at a time: a second process waits for the first's root rather than remake it.
+    root.parent.mkdir(parents=True, exist_ok=True)
+    with open(root.with_name(root.name + ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (stamp.exists() and stamp.read_text() == stamp_text()):
+            _make(root, mirror)
+
+
+def _make(root, mirror):
+    stamp = root / STAMP
     if os.geteuid() != 0:
         fail(f"making {root} needs root (mmdebstrap and chroot); run this as root")
     if shutil.which("mmdebstrap") is None:
@@ -95,7 +106,6 @@ def ensure(root, mirror=None):
     partial = root.with_name(root.name + ".partial")
     shutil.rmtree(partial, ignore_errors=True)
     shutil.rmtree(root, ignore_errors=True)
-    partial.parent.mkdir(parents=True, exist_ok=True)
     print(f"debian_root: making {root} (about three minutes)", file=sys.stderr, flush=True)
     subprocess.run([
         "mmdebstrap", "--quiet", "--variant=apt", "--mode=root",
@@ -149,8 +159,10 @@ def _chroot_line(root, binds, cwd, argv, settings=()):
 
 def command(argv, binds=(), env=None):
     """The command line that runs `argv` in the root: the one way every tool and session runs
-    something there. Through this script, as a program, the checkout and the folders `binds`
-    bound in at their own paths, the variables `env` set."""
+    something there. Through this script, as a program: the checkout and the folders `binds`
+    bound in at their own paths, the variables `env` set. Makes the root first where it is not
+    made yet."""
+    ensure(DEFAULT_ROOT)
     folders = [f"--bind={folder}" for folder in (CHECKOUT, *binds)]
     settings = [f"--env={name}={value}" for name, value in (env or {}).items()]
     return [sys.executable, os.path.abspath(__file__), "run", *folders, *settings, "--", *map(str, argv)]
