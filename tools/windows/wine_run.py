@@ -1,14 +1,10 @@
 """The suite under Wine on python.org's CPython for Windows, against our Windows wheels as pip
-installs them (the windows-run nox session):
+installs them: run() is the windows-run nox session's work.
 
-    python3 tools/windows/wine_run.py --dist dist --work DIR --cmake CMAKE --ninja NINJA \\
-        --python '{"3.12": {"python": "/a/linux/python3.12", "binds": ["/its/installation"]}}' \\
-        [--embeddable '{"3.12.4": "/checked/python-3.12.4-embed-amd64.zip"}'] [-- PYTEST-ARGUMENT...]
+For each of python.org's embeddable packages (release X.Y.Z), as embeddable.py finds and checks
+them:
 
-For each of python.org's embeddable packages (release X.Y.Z), as --embeddable names them once
-checked, else as embeddable.py finds them:
-
-1. the pip of a Linux interpreter of release X.Y (--python, run in the Debian root) downloads
+1. the pip of a Linux interpreter of release X.Y (run in the Debian root) downloads
    pip's own wheel and the win_amd64 wheels that our wheel and the suite need into a local
    folder, judging their markers as that release does; meanwhile the suite's test-only native
    builds are cross-built for that release (tools/cross_builds.py), which it finds through
@@ -26,8 +22,6 @@ through the whole file system) and removed afterwards. Wine runs in the Debian r
 (tools/debian_root.py, which must exist).
 """
 
-import argparse
-import json
 import pathlib
 import re
 import shlex
@@ -43,6 +37,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
+from platforms import WINDOWS_X86_64  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
@@ -58,20 +53,19 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+class Failed(Exception):
+    """What went wrong, in a line for the session to fail with."""
+
+
 def log(line):
     print(f"wine_run: {line}", flush=True)
 
 
-def release_tag(release):
-    minor = "".join(release.split(".")[:2])
-    return f"cp{minor}-cp{minor}-win_amd64"
-
-
 def our_wheel(dist, release):
-    found = sorted(pathlib.Path(dist).glob(f"korvane-*-{release_tag(release)}.whl"))
+    found = sorted(pathlib.Path(dist).glob(f"korvane-*-{WINDOWS_X86_64.abi_tag(release)}.whl"))
     if len(found) != 1:
-        sys.exit(f"wine_run: {dist} holds {[p.name for p in found]}, not one korvane wheel tagged "
-                 f"{release_tag(release)}: make the release files first (nox -s wheels)")
+        raise Failed(f"{dist} holds {[p.name for p in found]}, not one korvane wheel tagged "
+                     f"{WINDOWS_X86_64.abi_tag(release)}: make the release files first (nox -s wheels)")
     return found[0]
 
 
@@ -132,6 +126,9 @@ def outside_checkout():
 
 
 def run(dist, work, packages, linux_pythons, tools, pytest_args):
+    """The releases whose run failed. `packages`: {"3.12.4": a checked embeddable package};
+    `linux_pythons`: {"3.12": {"python": a venv's python, "binds": the folders it needs in the
+    Debian root}}; `tools`: the paths of "cmake" and "ninja" that the root runs."""
     work = pathlib.Path(work).resolve()
     work.mkdir(parents=True, exist_ok=True)
     constraints = work / "wine-pins.txt"
@@ -148,7 +145,7 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         for release, embed in packages.items():
             version = ".".join(release.split(".")[:2])
             if version not in linux_pythons:
-                sys.exit(f"wine_run: no Linux interpreter of {version} given (--python)")
+                raise Failed(f"no Linux interpreter of {version} given")
             wheel, deps = our_wheel(dist, release), work / f"deps-{release}"
             planned[release] = (embed, wheel, deps,
                                 download(linux_pythons[version], release, wheel, deps, constraints))
@@ -159,13 +156,13 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         scripts = {}
         for release, (embed, wheel, deps, downloads) in planned.items():
             if any(process.wait() for process in downloads):
-                sys.exit(f"wine_run: pip could not download the wheels for CPython {release} for Windows")
+                raise Failed(f"pip could not download the wheels for CPython {release} for Windows")
             (deps / wheel.name).unlink(missing_ok=True)  # dist/'s own file is the one installed
             (pip_wheel,) = deps.glob("pip-*.whl")
             python = unpack(embed, work / f"python-{release}")
             scripts[release] = wine_script(python, wheel, deps, pip_wheel, pytest_args)
         if wineboot.wait():
-            sys.exit("wine_run: wineboot could not make the Wine prefix")
+            raise Failed("wineboot could not make the Wine prefix")
 
         # Side by side: most of the time goes to starting interpreters that import pandas, 3 to
         # 4 s each under Wine.
@@ -196,34 +193,3 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         return failed
     finally:
         shutil.rmtree(outside, ignore_errors=True)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--dist", required=True, help="the folder of the release files")
-    parser.add_argument("--work", required=True, help="a folder for the interpreters and downloads")
-    parser.add_argument("--python", required=True, type=json.loads,
-                        help='{"3.X": {"python": a Linux python3.X with pip, "binds": [the folders '
-                             'it needs in the Debian root]}, ...}')
-    parser.add_argument("--embeddable", type=json.loads,
-                        help='{"X.Y.Z": an embeddable package that embeddable.py has checked, ...} '
-                             '(default: what embeddable.py finds)')
-    parser.add_argument("--cmake", required=True, help="CMake, by a path the Debian root runs")
-    parser.add_argument("--ninja", required=True, help="Ninja, by a path the Debian root runs")
-    parser.add_argument("pytest_args", nargs="*", metavar="PYTEST-ARGUMENT",
-                        help="after --: the suite's arguments")
-    args = parser.parse_args()
-    try:
-        packages = {release: pathlib.Path(path) for release, path in args.embeddable.items()} \
-            if args.embeddable else embeddable.find()
-        failed = run(args.dist, args.work, packages, args.python,
-                     {"cmake": args.cmake, "ninja": args.ninja}, args.pytest_args)
-    except (embeddable.Unavailable, embeddable.Mismatch) as error:
-        sys.exit(f"wine_run: {error}")
-    if failed:
-        sys.exit(f"wine_run: the suite failed under Wine on CPython {', '.join(failed)} for Windows")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
