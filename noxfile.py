@@ -106,7 +106,7 @@ def wheels(session):
     release.check_release_files(session, dist, [LINUX_X86_64, *CROSS], PYTHONS)
 
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
-    session.run("python", str(TOOLS / "release" / "check_windows.py"), *map(str, sorted(dist.glob("*-win_amd64.whl"))))
+    session.run("python", str(TOOLS / "release" / "check_windows.py"), *map(str, sorted(dist.glob(f"*-{WINDOWS_X86_64.wheel_tag}.whl"))))
     session.run("python", str(TOOLS / "release" / "runtime_code.py"), str(builds))
     for platform in CROSS:
         release.check_pip_choice(session, dist, platform, PYTHONS, tmp)

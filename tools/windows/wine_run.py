@@ -73,7 +73,7 @@ def download(linux, release, wheel, deps, constraints):
     """Starts the downloads of the Linux interpreter `linux`'s pip for `release` into `deps`;
     the processes."""
     version = ".".join(release.split(".")[:2])
-    platform = ["--only-binary", ":all:", "--platform", "win_amd64", "--implementation", "cp",
+    platform = ["--only-binary", ":all:", "--platform", WINDOWS_X86_64.wheel_tag, "--implementation", "cp",
                 "--python-version", version, "--dest", str(deps), "--quiet"]
     shutil.rmtree(deps, ignore_errors=True)
     pip = [linux["python"], "-m", "pip", "download", *platform]
