@@ -61,7 +61,8 @@ FACTS = [
     ("WITH_PYMALLOC", "1", ALL), ("WITH_DOC_STRINGS", "1", ALL),
     ("WITH_MIMALLOC", "1", (13, 15)),
     ("Py_DEBUG", None, ALL), ("Py_TRACE_REFS", None, ALL), ("Py_STATS", None, ALL),
-    ("Py_GIL_DISABLED", None, ALL), ("Py_REMOTE_DEBUG", None, ALL),
+    ("Py_GIL_DISABLED", None, ALL),
+    ("Py_REMOTE_DEBUG", None, (8, 13)), ("Py_REMOTE_DEBUG", "1", (14, 15)),
     ("WITH_DTRACE", None, ALL), ("WITH_FREELISTS", None, ALL),
     ("EXPERIMENTAL_ISOLATED_SUBINTERPRETERS", None, ALL),
     ("WITH_DECIMAL_CONTEXTVAR", "1", ALL),
@@ -200,7 +201,10 @@ def undecided_facts(headers, minor):
         relative = header.relative_to(headers)
         if relative.parts[0] == "internal" or header.name in ("pyconfig.h", "pymacconfig.h"):
             continue
-        for line in header.read_text(errors="replace").splitlines():
+        # A condition may go on over continuation lines (3.8 to 3.10's pyport.h tests the
+        # DOUBLE_IS_* facts so).
+        text = re.sub(r"\\\r?\n", " ", header.read_text(errors="replace"))
+        for line in text.splitlines():
             if re.match(r"\s*#\s*(if|ifdef|ifndef|elif)\b", line):
                 tested.update(re.findall(r"\b[A-Za-z_]\w*\b", line))
     return sorted((configured & tested) - set(facts_for(minor)))
