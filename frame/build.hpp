@@ -69,7 +69,7 @@ inline constexpr bool method_call_in_one_step = KORVANE_FROM_3_12;
 // were first built on Windows), which callers may match.
 inline constexpr char path_separator = KORVANE_FROM_3_12 ? '/' : '\\';
 // Whether the constant tables are one zlib stream is decided by CMakeLists.txt, which writes
-// each table; the table says which it is (ConstantTable::stream).
+// each table; the table says which it is (ConstantTable::compressed).
 
 // The interpreter version this library was built for. A test-only build may claim another
 // minor version to exercise the mismatch warning.

@@ -1,5 +1,7 @@
 #include "constants.hpp"
 
+#include <algorithm>
+
 namespace frame {
 namespace {
 
@@ -10,6 +12,26 @@ Ref make_constant(ConstKind kind, const char* chars, Py_ssize_t size) {
     Ref text = Ref::steal(decoded);
     if (!text || kind != ConstKind::from_list) return text;
     return Ref::steal(PyTuple_Pack(1, text.get()));
+}
+
+// The characters of `pieces`, `size` in all, copied into one bytes object.
+Ref joined(std::span<const Piece> pieces, Py_ssize_t size) {
+    Ref whole = Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
+    if (!whole) return {};
+    char* at = PyBytes_AS_STRING(whole.get());
+    for (const Piece& piece : pieces) at = std::copy_n(piece.chars, piece.size, at);
+    return whole;
+}
+
+// An entry's constant: bytes longer than one piece are joined into the constant itself, with
+// the one copy that making it from a single piece takes too.
+Ref make_constant(const ConstantEntry& entry) {
+    if (entry.pieces.size() == 1) return make_constant(entry.kind, entry.pieces[0].chars, entry.size);
+    if (entry.pieces.empty() || entry.kind != ConstKind::bytes) {
+        PyErr_SetString(PyExc_SystemError, "module constant table is corrupt");
+        return {};
+    }
+    return joined(entry.pieces, entry.size);
 }
 
 // Inflates the table's stream with the interpreter's own zlib.
@@ -26,8 +48,11 @@ Ref inflate(const ConstantTable& table) {
                         "cannot import zlib.decompress: module strings cannot be initialised");
         return {};
     }
-    Ref view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(table.stream),
-                                                  table.stream_size, PyBUF_READ));
+    // zlib reads one buffer: a stream of several pieces is joined first.
+    Ref view = table.stream.size() == 1
+                   ? Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(table.stream[0].chars),
+                                                        table.stream[0].size, PyBUF_READ))
+                   : joined(table.stream, table.stream_size);
     if (!view) return {};
     // The known size as the buffer size: one allocation, no growing and joining of pieces.
     constexpr int zlib_window_bits = 15;
@@ -50,15 +75,14 @@ int fill(const ConstantTable& table, Constants& out) {
 
     Ref inflated;
     const char* packed = nullptr;
-    if (table.stream) {
+    if (table.compressed()) {
         inflated = inflate(table);
         if (!inflated) return -1;
         packed = PyBytes_AS_STRING(inflated.get());
     }
     for (std::size_t i = 0; i < count; ++i) {
         const ConstantEntry& entry = table.entries[i];
-        const char* chars = packed ? packed : entry.chars;
-        out.objects[i] = make_constant(entry.kind, chars, entry.size);
+        out.objects[i] = packed ? make_constant(entry.kind, packed, entry.size) : make_constant(entry);
         if (!out.objects[i]) return -1;
         if (packed) packed += entry.size;
     }

@@ -14,19 +14,29 @@ namespace frame {
 // A from-list is a one-name tuple of an interned str, kept as compiled code keeps its own.
 enum class ConstKind : unsigned char { bytes, str, interned, from_list };
 
+// Characters as the table holds them: in pieces, since no string literal may be as long as the
+// data can be (tools/build/gen_constants.py).
+struct Piece {
+    const char* chars;
+    Py_ssize_t size;
+};
+
 struct ConstantEntry {
     ConstKind kind;
-    const char* chars;  // null when the table is one compressed stream
+    std::span<const Piece> pieces;  // empty when the table is one compressed stream; only a
+                                    // bytes constant takes more than one
     Py_ssize_t size;
 };
 
 struct ConstantTable {
     std::span<const ConstantEntry> entries;
-    // The zlib stream of every entry's characters, in table order, or null when each entry has
+    // The zlib stream of every entry's characters, in table order, or empty when each entry has
     // its own characters. CMakeLists.txt decides which, by the interpreter the table is for.
-    const char* stream;
+    std::span<const Piece> stream;
     Py_ssize_t stream_size;
     Py_ssize_t inflated_size;
+
+    [[nodiscard]] bool compressed() const noexcept { return !stream.empty(); }
 };
 
 // The created constants and the hashes of the strings among them (-1 for bytes), indexed like

@@ -11,6 +11,11 @@ lines and lines starting with ``#`` are ignored.
 Writes ``<stem>.hpp`` (the slot indices, as constants of the namespace ``slot``) and ``<stem>.cpp``
 (the table). With ``--compressed`` the characters of all entries go into one zlib stream, inflated
 by the module at import.
+
+Characters are written as string literals of at most ``PIECE`` bytes each, which the module joins
+where an entry (only bytes may be that long) or the stream takes several: MSVC takes no literal
+over 65,535 bytes, its null counted, and the C++ standard has compilers accept 65,536 characters
+but no more (Clang warns past it), so no compiler limit is met whatever the size of the data.
 """
 
 import argparse
@@ -18,6 +23,7 @@ import pathlib
 import zlib
 
 KINDS = {"bytes": "bytes", "str": "str", "interned": "interned", "fromlist": "from_list"}
+PIECE = 65_534
 
 
 def parse(table, files):
@@ -33,8 +39,27 @@ def parse(table, files):
             chars = pathlib.Path(files[value[1:]]).read_bytes()
         else:
             chars = value.encode("utf-8")
+        if kind != "bytes" and len(chars) > PIECE:
+            raise SystemExit(f"{table}:{number}: a {kind} constant is decoded from one piece: "
+                             f"{len(chars)} bytes, {PIECE} at most")
         entries.append((ident, KINDS[kind], chars))
     return entries
+
+
+def pieces(data):
+    """`data` cut into pieces of at most PIECE bytes (one, empty, for no data)."""
+    return [data[at:at + PIECE] for at in range(0, len(data), PIECE)] or [b""]
+
+
+def piece_arrays(name, data, comment=""):
+    """One array per piece of `data`, named `name_0`, `name_1`...; with the names and sizes."""
+    lines, made = [], []
+    for number, piece in enumerate(pieces(data)):
+        lines += [f"constexpr char {name}_{number}[{len(piece) + 1}] ={comment}",
+                  f"    {literal(piece)};"]
+        made.append((f"{name}_{number}", len(piece)))
+        comment = ""
+    return lines, made
 
 
 def literal(data, width=4000):
@@ -87,14 +112,18 @@ def compressed_table(entries, ns, level):
     """The table's body as one zlib stream of every entry's characters and their lengths."""
     blob = b"".join(chars for _, _, chars in entries)
     stream = zlib.compress(blob, level)
+    arrays, made = piece_arrays("stream", stream)
     return [
         "constexpr frame::ConstantEntry entries[] = {",
-        *(f"    {{frame::ConstKind::{kind}, nullptr, {len(chars)}}},  // {ident}"
+        *(f"    {{frame::ConstKind::{kind}, {{}}, {len(chars)}}},  // {ident}"
           for ident, kind, chars in entries),
         "};",
         "",
-        f"constexpr char stream[{len(stream) + 1}] =",
-        f"    {literal(stream)};",
+        *arrays,
+        "",
+        "constexpr frame::Piece stream[] = {",
+        *(f"    {{{name}, {size}}}," for name, size in made),
+        "};",
         "",
         "}  // namespace",
         "",
@@ -103,21 +132,27 @@ def compressed_table(entries, ns, level):
 
 
 def verbatim_table(entries, ns):
-    """The table's body with each entry's characters as a literal of its own."""
-    lines = []
+    """The table's body with each entry's characters as literals of their own."""
+    lines, table, spans = [], [], []
     for index, (ident, _, chars) in enumerate(entries):
-        lines += [f"constexpr char chars_{index}[{len(chars) + 1}] =  // {ident}",
-                  f"    {literal(chars)};"]
+        arrays, made = piece_arrays(f"chars_{index}", chars, f"  // {ident}")
+        lines += arrays
+        spans.append((len(table), len(made)))
+        table += made
     return lines + [
         "",
+        "constexpr frame::Piece pieces[] = {",
+        *(f"    {{{name}, {size}}}," for name, size in table),
+        "};",
+        "",
         "constexpr frame::ConstantEntry entries[] = {",
-        *(f"    {{frame::ConstKind::{kind}, chars_{index}, {len(chars)}}},"
-          for index, (_, kind, chars) in enumerate(entries)),
+        *(f"    {{frame::ConstKind::{kind}, {{pieces + {first}, {count}}}, {len(chars)}}},"
+          for (_, kind, chars), (first, count) in zip(entries, spans)),
         "};",
         "",
         "}  // namespace",
         "",
-        f"const frame::ConstantTable {ns}::constant_table{{entries, nullptr, 0, 0}};",
+        f"const frame::ConstantTable {ns}::constant_table{{entries, {{}}, 0, 0}};",
     ]
 
 

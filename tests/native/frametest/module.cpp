@@ -249,7 +249,7 @@ PyObject* switches(PyObject*, PyObject*) {
     return Py_BuildValue(
         "{s:s,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N,s:N}", "path_separator", separator,
         "compressed_constants",
-        PyBool_FromLong(korvane::frametest::constant_table.stream != nullptr),
+        PyBool_FromLong(korvane::frametest::constant_table.compressed()),
         "global_lookup_cache", PyBool_FromLong(build::global_lookup_cache),
         "import_shortcut", PyBool_FromLong(build::import_shortcut),
         "keywords_before_count", PyBool_FromLong(build::keywords_before_count),
