@@ -1,11 +1,10 @@
 #include "args.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdio>
 
 #include "build.hpp"
+#include "message.hpp"
 #include "ref.hpp"
 
 namespace frame {
@@ -14,36 +13,19 @@ namespace {
 constexpr Py_ssize_t missing = -1;
 constexpr Py_ssize_t failed = -2;
 
-// Formatted in one snprintf and decoded once: PyErr_Format makes an object of every argument
-// on the way, which made the failing call slower than a plain Python function's.
+// Formatted in a buffer and decoded once: PyErr_Format makes an object of every argument on
+// the way, which made the failing call slower than a plain Python function's.
 int count_error(const char* function, std::size_t expected, Py_ssize_t given) {
-    std::array<char, 320> message;
-    const int written = std::snprintf(message.data(), message.size(),
-                                      "%.200s() takes exactly %zd positional argument%s (%zd given)",
-                                      function, static_cast<Py_ssize_t>(expected),
-                                      expected == 1 ? "" : "s", given);
-    const auto length = std::clamp<Py_ssize_t>(written, 0, message.size() - 1);
-    const Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), length, "replace"));
+    Message<320> message;
+    message << first_bytes(function, 200) << "() takes exactly " << expected
+            << " positional argument" << (expected == 1 ? "" : "s") << " (" << given << " given)";
+    const Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.c_str(), message.size(), "replace"));
     if (text) PyErr_SetObject(PyExc_TypeError, text.get());
     return -1;
 }
 
-// Where `name` is among the keywords: by identity first, then by equality in order. Only strs
-// are compared; a comparison that raises makes the result `failed`.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < nkw; ++i)
-        if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-        if (!PyUnicode_Check(keyword)) continue;
-        const int equal = PyObject_RichCompareBool(keyword, name, Py_EQ);
-        if (equal) return equal < 0 ? failed : i;
-    }
-    return missing;
-}
-
-// Which of `names` the keyword names, the same way round.
+// Which of `names` the keyword names: by identity first, then by equality in order. Only
+// strs are compared; a comparison that raises makes the result `failed`.
 Py_ssize_t find_parameter(std::span<PyObject* const> names, PyObject* keyword) {
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == keyword) return static_cast<Py_ssize_t>(i);
@@ -105,9 +87,21 @@ int bind_arguments_slowly(const char* function, std::span<PyObject* const> names
     } else {
         // Up to 3.11: each remaining parameter among the keywords, a missing one being a count
         // error whatever else was given; only then the keywords that bound nothing, in order.
+        // Where `name` is among the keywords, the same way round as find_parameter.
+        const auto find_keyword = [kwnames, nkw](PyObject* name) {
+            for (Py_ssize_t i = 0; i < nkw; ++i)
+                if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
+            for (Py_ssize_t i = 0; i < nkw; ++i) {
+                PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
+                if (!PyUnicode_Check(keyword)) continue;
+                const int equal = PyObject_RichCompareBool(keyword, name, Py_EQ);
+                if (equal) return equal < 0 ? failed : i;
+            }
+            return missing;
+        };
         std::array<Py_ssize_t, max_parameters> used{};
         for (std::size_t i = first; i < count; ++i) {
-            const Py_ssize_t found = find_keyword(kwnames, names[i]);
+            const Py_ssize_t found = find_keyword(names[i]);
             if (found == failed) return -1;
             if (found == missing) return count_error(function, count, nargs);
             used[i] = found;

@@ -60,15 +60,6 @@ void emit_raise(Assembler& code) {
     code.emit(raise_varargs, 1);
 }
 
-// A signed line delta: zig-zag, then six bits a byte, low bits first, 0x40 meaning "more".
-void append_signed(Array<char>& out, bool& ok, int delta) {
-    // The magnitude in unsigned arithmetic, where negating INT_MIN is defined.
-    const unsigned magnitude = delta < 0 ? 0u - static_cast<unsigned>(delta) : static_cast<unsigned>(delta);
-    unsigned value = magnitude << 1 | (delta < 0 ? 1u : 0u);
-    for (; value >= 0x40; value >>= 6) ok = ok && out.push_back(static_cast<char>((value & 0x3F) | 0x40));
-    ok = ok && out.push_back(static_cast<char>(value));
-}
-
 // Builds the table that maps code units to lines, in the format of the running version.
 struct LineMap {
     Array<char> table;
@@ -84,10 +75,21 @@ struct LineMap {
             return;
         }
         if constexpr (build::line_table == build::LineTable::locations) {
+            // A signed line delta: zig-zag, then six bits a byte, low bits first, 0x40 meaning
+            // "more".
+            const auto append_signed = [this](int delta) {
+                // The magnitude in unsigned arithmetic, where negating INT_MIN is defined.
+                const unsigned magnitude =
+                    delta < 0 ? 0u - static_cast<unsigned>(delta) : static_cast<unsigned>(delta);
+                unsigned value = magnitude << 1 | (delta < 0 ? 1u : 0u);
+                for (; value >= 0x40; value >>= 6)
+                    ok = ok && table.push_back(static_cast<char>((value & 0x3F) | 0x40));
+                ok = ok && table.push_back(static_cast<char>(value));
+            };
             for (; units > 0; units -= max_units_per_entry) {
                 const int count = units < max_units_per_entry ? units : max_units_per_entry;
                 ok = ok && table.push_back(static_cast<char>(entry_start | (no_columns << 3) | (count - 1)));
-                append_signed(table, ok, next - line);
+                append_signed(next - line);
                 line = next;
             }
         } else if constexpr (build::line_table == build::LineTable::linetable) {

@@ -23,37 +23,6 @@ Ref loaded_module(PyObject* name) {
     return loaded_module(modules, name);
 }
 
-// Whether `module` has every attribute of `names`: 1 or 0, or -1 with the exception set. Only
-// AttributeError means missing; anything else (a KeyboardInterrupt from a module __getattr__)
-// fails the import, as the interpreter's own from-import lets it.
-int has_all(PyObject* module, std::span<PyObject* const> names) {
-    for (PyObject* name : names) {
-        PyObject* value = nullptr;
-        const int found = PyObject_GetOptionalAttr(module, name, &value);
-        Py_XDECREF(value);
-        if (found <= 0) return found;
-    }
-    return 1;
-}
-
-// Whether a module found in sys.modules is still being imported by someone: its
-// __spec__._initializing. A value that cannot be read counts as false, one whose truth cannot
-// be decided as true.
-bool initializing(const ModuleState& state, PyObject* module) {
-    Ref spec = Ref::steal(PyObject_GetAttr(module, state.names.dunder_spec.get()));
-    Ref flag =
-        spec ? Ref::steal(PyObject_GetAttr(spec.get(), state.names.initializing.get())) : Ref();
-    if (!flag) {
-        PyErr_Clear();
-        return false;
-    }
-    if (flag.get() == Py_True) return true;
-    if (flag.get() == Py_False || flag.get() == Py_None) return false;
-    const int truth = PyObject_IsTrue(flag.get());
-    if (truth < 0) PyErr_Clear();
-    return truth != 0;
-}
-
 Ref from_import_at(const ModuleState& state, std::size_t module_slot, std::size_t from_list_slot,
                    int level, PyObject* absolute_name) {
     PyObject* from_list = state.constant(from_list_slot);
@@ -96,6 +65,19 @@ Ref import_module(const ModuleState& state, PyObject* name, PyObject* from_list,
         if (wanted && target) {
             Ref module = loaded_module(modules, target);
             if (!module && PyErr_Occurred()) return {};
+            // Whether `found_module` has every attribute of `names`: 1 or 0, or -1 with the
+            // exception set. Only AttributeError means missing; anything else (a
+            // KeyboardInterrupt from a module __getattr__) fails the import, as the
+            // interpreter's own from-import lets it.
+            const auto has_all = [](PyObject* found_module, std::span<PyObject* const> names) {
+                for (PyObject* attribute : names) {
+                    PyObject* value = nullptr;
+                    const int found = PyObject_GetOptionalAttr(found_module, attribute, &value);
+                    Py_XDECREF(value);
+                    if (found <= 0) return found;
+                }
+                return 1;
+            };
             const std::span<PyObject* const> names{PySequence_Fast_ITEMS(from_list),
                                                    static_cast<std::size_t>(wanted)};
             const int found = module ? has_all(module.get(), names) : 0;
@@ -144,7 +126,24 @@ Ref import_dotted(const ModuleState& state, PyObject* name) {
     if constexpr (build::import_shortcut) {
         if (module || PyErr_Occurred()) return module;
     } else {
-        if (module && !initializing(state, module.get())) return module;
+        // Whether the module found is still being imported by someone: its
+        // __spec__._initializing. A value that cannot be read counts as false, one whose truth
+        // cannot be decided as true.
+        const auto initializing = [&state](PyObject* found_module) {
+            Ref spec = Ref::steal(PyObject_GetAttr(found_module, state.names.dunder_spec.get()));
+            Ref flag = spec ? Ref::steal(PyObject_GetAttr(spec.get(), state.names.initializing.get()))
+                            : Ref();
+            if (!flag) {
+                PyErr_Clear();
+                return false;
+            }
+            if (flag.get() == Py_True) return true;
+            if (flag.get() == Py_False || flag.get() == Py_None) return false;
+            const int truth = PyObject_IsTrue(flag.get());
+            if (truth < 0) PyErr_Clear();
+            return truth != 0;
+        };
+        if (module && !initializing(module.get())) return module;
         PyErr_Clear();
     }
     Ref top = import_module(state, name, nullptr, 0);

@@ -24,13 +24,13 @@
 //   objects and of the frame's own names are the state's, and go with it.
 #include "module.hpp"
 
-#include <cstdio>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 #include "build.hpp"
 #include "compat.hpp"
+#include "message.hpp"
 
 namespace frame {
 
@@ -96,12 +96,11 @@ Version runtime_version() {
 int check_version(const ModuleInfo& info) {
     const Version running = runtime_version();
     if (running.major == build::python_major && running.minor == build::python_minor) return 0;
-    char message[200];
-    std::snprintf(message, sizeof message,
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  build::python_major, build::python_minor, info.dotted_name, "does not match",
-                  running.major, running.minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+    Message<200> message;
+    message << "compile time Python version " << build::python_major << "." << build::python_minor
+            << " of module '" << first_bytes(info.dotted_name, 100)
+            << "' does not match runtime version " << running.major << "." << running.minor;
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1);
 }
 
 // Copies spec.<attr> into the module dict as `key`; a missing attribute is skipped.
