@@ -67,6 +67,15 @@ WINDOWS_X86_64 = Platform(
     toolchain="mingw-w64-x86_64.cmake",
     module_suffix=".cp{minor}-win_amd64.pyd",
 )
+# Debian's GCC cross compiler with the glibc it comes with; held to x86-64's promise, glibc 2.17
+# and later, which on aarch64 is also the oldest there is (its glibc starts at 2.17, and
+# manylinux2014 is the first policy that has aarch64).
+LINUX_AARCH64 = Platform(
+    name="linux-aarch64",
+    wheel_tags=("manylinux_2_17_aarch64", "manylinux2014_aarch64"),
+    toolchain="aarch64-linux-gnu.cmake",
+    module_suffix=".cpython-{minor}-aarch64-linux-gnu.so",
+)
 
 
 def python_dll(version):
