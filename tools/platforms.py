@@ -77,6 +77,21 @@ LINUX_AARCH64 = Platform(
     module_suffix=".cpython-{minor}-aarch64-linux-gnu.so",
 )
 
+# Zig's Clang and LLVM's Mach-O linker (tools/build/macos_toolchain.cmake). macOS 11 is the first
+# on Apple silicon; on Intel, OS X 10.9, the oldest that python.org's CPython 3.8 to 3.12 run on.
+MACOS_ARM64 = Platform(
+    name="macos-arm64",
+    wheel_tags=("macosx_11_0_arm64",),
+    toolchain="macos-arm64.cmake",
+    module_suffix=".cpython-{minor}-darwin.so",
+)
+MACOS_X86_64 = Platform(
+    name="macos-x86_64",
+    wheel_tags=("macosx_10_9_x86_64",),
+    toolchain="macos-x86_64.cmake",
+    module_suffix=".cpython-{minor}-darwin.so",
+)
+
 
 def python_dll(version):
     """The DLL a Windows module of `version` imports the interpreter from: python312.dll."""
