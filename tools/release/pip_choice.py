@@ -1,0 +1,64 @@
+"""Which of the release files pip picks for a platform and release: that release's wheel for the
+platform, and nothing else, judged by pip itself from the files' tags.
+
+    python3 tools/release/pip_choice.py DIST linux-aarch64 3.8 3.9 ...
+
+Runs on the session's interpreter; pip is this interpreter's.
+"""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from platforms import LINUX_AARCH64, LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
+
+PLATFORMS = {p.name: p for p in (LINUX_X86_64, LINUX_AARCH64, WINDOWS_X86_64)}
+
+
+def picked(dist, platform, version, dest):
+    """The names of the files pip downloads from `dist` alone for CPython `version` on
+    `platform` (its first tag) into the fresh folder `dest`."""
+    shutil.rmtree(dest, ignore_errors=True)
+    subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--disable-pip-version-check",
+                    "--no-deps", "--no-index", "--find-links", str(dist), "--only-binary", ":all:",
+                    "--platform", platform.wheel_tag, "--implementation", "cp",
+                    "--python-version", version, "--dest", str(dest), "korvane"],
+                   capture_output=True, text=True)
+    return sorted(p.name for p in pathlib.Path(dest).iterdir()) if pathlib.Path(dest).exists() else []
+
+
+def is_release_wheel(name, platform, version):
+    """`name` is a korvane wheel of `version` for exactly `platform`'s tags, in any order."""
+    minor = "".join(version.split(".")[:2])
+    parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
+    return (len(parts) == 5 and parts[0] == "korvane" and parts[2:4] == [f"cp{minor}", f"cp{minor}"]
+            and set(parts[4].split(".")) == set(platform.wheel_tags))
+
+
+def problems(dist, platform, versions):
+    """What pip picks wrongly, one line a release; [] when it picks each release's wheel."""
+    found = []
+    with tempfile.TemporaryDirectory(prefix="korvane-pip-choice-") as work:
+        for version in versions:
+            names = picked(dist, platform, version, pathlib.Path(work) / version)
+            if len(names) != 1 or not is_release_wheel(names[0], platform, version):
+                found.append(f"pip picks {names or 'nothing'} for CPython {version} on {platform.name}")
+    return found
+
+
+def main(argv):
+    if len(argv) < 3 or argv[1] not in PLATFORMS:
+        raise SystemExit(f"usage: pip_choice.py DIST {{{','.join(PLATFORMS)}}} VERSION...")
+    found = problems(argv[0], PLATFORMS[argv[1]], argv[2:])
+    for line in found:
+        print(line)
+    if not found:
+        print(f"pip picks the {argv[1]} wheel of each of {', '.join(argv[2:])}")
+    return 1 if found else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
