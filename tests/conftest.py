@@ -54,7 +54,9 @@ def test_build():
         pytest.skip("no C++ compiler on PATH (MSVC's cl or MinGW-w64's g++) to build the test-only modules")
     # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
     abi = sysconfig.get_config_var("SOABI") or EXT_SUFFIX.split(".")[1]
-    build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / abi
+    # One folder per compiler too: CMake reads CXX only when it first configures a folder.
+    compiler = os.path.basename(os.environ.get("CXX", ""))
+    build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / "-".join(filter(None, (abi, compiler)))
     configure = [
         tool("cmake"), "-S", str(REPO), "-B", str(build), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
