@@ -1,0 +1,185 @@
+"""Debian's arm64 CPython, unpacked beside this machine's files and run under user-mode
+emulation: the interpreters the suite runs on for Linux aarch64.
+
+    python3 tools/aarch64/arm64_root.py ensure          # make the roots unless made
+    python3 tools/aarch64/arm64_root.py launcher 3.14   # the path of 3.14's launcher
+
+Each root is unpacked by mmdebstrap's extract variant from Debian's arm64 packages: nothing in
+it is run while it is made (no maintainer script: qemu-user's would register binfmt handlers
+in this machine's kernel, which is shared), and nothing is registered anywhere. A launcher in
+the root runs the root's own dynamic loader under the root's qemu-aarch64 on the interpreter,
+with the root's libraries, so that the interpreter's sys.executable is a program this machine
+can start: venvs, subprocesses and pip all work as on an aarch64 machine.
+
+Debian unstable carries 3.13, 3.14 and 3.15 (and qemu-user); Debian 12 carries 3.11. The roots
+live under ~/.cache/korvane (or $KORVANE_ARM64_ROOT, a folder for both), stamped with their
+package lists, and are made again when a list changes. Making one needs root (mmdebstrap,
+installed with apt-get when missing) and Debian's mirror, about 15 s each.
+"""
+
+import argparse
+import hashlib
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+import debian_root  # noqa: E402
+
+FOLDER = pathlib.Path(os.environ.get(
+    "KORVANE_ARM64_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "arm64"))
+STAMP = ".korvane-packages"
+TRIPLE = "aarch64-linux-gnu"
+
+
+def python_packages(version):
+    # The headers and libpython for the builds; the venv module's wheels of pip and setuptools.
+    return [f"python{version}", f"python{version}-venv", f"libpython{version}-dev"]
+
+
+# Suite -> (the releases it carries, its packages). libstdc++6: numpy's and pandas' wheels need
+# it; qemu-user: the emulator, this machine's (amd64) static build, taken from unstable for
+# every root.
+SUITES = {
+    "unstable": (("3.13", "3.14", "3.15"),
+                 [*(p for v in ("3.13", "3.14", "3.15") for p in python_packages(v)),
+                  "libstdc++6", "qemu-user:amd64"]),
+    "bookworm": (("3.11",), [*python_packages("3.11"), "libstdc++6"]),
+}
+# The releases by the suite that has them.
+RELEASES = {version: suite for suite, (versions, _) in SUITES.items() for version in versions}
+
+
+class Unavailable(Exception):
+    """The roots or the emulator cannot be had here: what is missing and how to provide it."""
+
+
+def root_of(suite, folder=FOLDER):
+    return pathlib.Path(folder) / f"debian-{suite}-arm64"
+
+
+def stamp_text(suite):
+    return hashlib.sha256("\n".join([suite, "arm64", *SUITES[suite][1]]).encode()).hexdigest() + "\n"
+
+
+def made(suite, folder=FOLDER):
+    stamp = root_of(suite, folder) / STAMP
+    return stamp.exists() and stamp.read_text() == stamp_text(suite)
+
+
+def ensure(suites=("unstable",), folder=FOLDER, mirror=None):
+    """Makes each root of `suites` unless it is made; raises Unavailable where it cannot."""
+    for suite in suites:
+        if made(suite, folder):
+            continue
+        root = root_of(suite, folder)
+        if os.geteuid() != 0:
+            raise Unavailable(f"making {root} needs root (mmdebstrap); run as root, or make it "
+                              f"once with 'sudo python3 {__file__} ensure'")
+        if shutil.which("mmdebstrap") is None:
+            if subprocess.run(["apt-get", "install", "-y", "-qq", "mmdebstrap"]).returncode:
+                raise Unavailable("mmdebstrap is not installed and apt-get could not install it")
+        partial = root.with_name(root.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        partial.parent.mkdir(parents=True, exist_ok=True)
+        print(f"arm64_root: making {root}", file=sys.stderr, flush=True)
+        try:
+            source = mirror or debian_root.debian_mirror()
+        except SystemExit as error:
+            raise Unavailable(str(error)) from None
+        done = subprocess.run([
+            # extract: the packages and their dependencies unpacked, nothing configured or run.
+            "mmdebstrap", "--quiet", "--variant=extract", "--mode=root",
+            "--architectures=arm64" + (",amd64" if "qemu-user:amd64" in SUITES[suite][1] else ""),
+            "--aptopt=Acquire::Check-Valid-Until \"false\"",
+            "--include=" + ",".join(SUITES[suite][1]), suite, str(partial), source])
+        if done.returncode:
+            shutil.rmtree(partial, ignore_errors=True)
+            raise Unavailable(f"mmdebstrap could not unpack Debian {suite}'s arm64 packages from "
+                              f"{source} (exit status {done.returncode})")
+        # qemu-user brings an emulator for every architecture, 17 MB each: only aarch64's is used.
+        for other in (partial / "usr" / "bin").glob("qemu-*"):
+            if other.name != "qemu-aarch64":
+                other.unlink()
+        partial.rename(root)
+        (root / STAMP).write_text(stamp_text(suite))
+
+
+def emulator(folder=FOLDER):
+    """qemu-aarch64 of the unstable root, checked to run here."""
+    qemu = root_of("unstable", folder) / "usr" / "bin" / "qemu-aarch64"
+    done = subprocess.run([str(qemu), "-version"], capture_output=True, text=True) \
+        if qemu.exists() else None
+    if done is None or done.returncode:
+        raise Unavailable(f"{qemu} does not run here: {done.stderr.strip() if done else 'missing'}")
+    return qemu
+
+
+def launcher(version, folder=FOLDER):
+    """The program that runs the root's python`version` under emulation (written on first use):
+    the root's own loader and libraries, the launcher's path as argv[0], so that a venv made
+    from it (a link to it) is found as a venv."""
+    root = root_of(RELEASES[version], folder)
+    lib = root / "usr" / "lib" / TRIPLE
+    python = root / "usr" / "bin" / f"python{version}"
+    if not python.exists():
+        raise Unavailable(f"{root} has no python{version}: make it with '{__file__} ensure'")
+    path = root / "usr" / "bin" / f"emulated-python{version}"
+    text = "\n".join([
+        "#!/bin/sh",
+        "# Written by tools/aarch64/arm64_root.py: this python under user-mode emulation.",
+        f'exec "{emulator(folder)}" "{lib / "ld-linux-aarch64.so.1"}" --library-path "{lib}" '
+        f'--argv0 "$0" "{python}" "$@"', ""])
+    if not path.exists() or path.read_text() != text:
+        path.write_text(text)
+        path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    return path
+
+
+def headers(version, folder=FOLDER):
+    """The include folder of the root's python`version`, as an installed CPython has it (its own
+    pyconfig.h beside Python.h; Debian's is a wrapper that picks one by architecture from a
+    folder that also holds the root's C library headers), made on first use; None where no
+    root carries that release."""
+    suite = RELEASES.get(version)
+    if suite is None or not made(suite, folder):
+        return None
+    root = root_of(suite, folder)
+    include = root / "korvane-include" / f"python{version}"
+    if not (include / "Python.h").exists():
+        partial = include.with_name(include.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.copytree(root / "usr" / "include" / f"python{version}", partial, symlinks=False)
+        shutil.copyfile(root / "usr" / "include" / TRIPLE / f"python{version}" / "pyconfig.h",
+                        partial / "pyconfig.h")
+        partial.rename(include)
+    return include
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    make = commands.add_parser("ensure", help="make the roots unless made")
+    make.add_argument("--suite", action="append", choices=sorted(SUITES),
+                      help="the roots to make (default: unstable)")
+    make.add_argument("--mirror", help="the Debian mirror (default: the one apt uses here)")
+    show = commands.add_parser("launcher", help="print the launcher of a release")
+    show.add_argument("version", choices=sorted(RELEASES))
+    args = parser.parse_args()
+    try:
+        if args.command == "ensure":
+            ensure(args.suite or ["unstable"], mirror=args.mirror)
+        else:
+            print(launcher(args.version))
+    except Unavailable as error:
+        sys.exit(f"arm64_root: {error}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
