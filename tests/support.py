@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import shutil
-import struct
 import sys
 import textwrap
 
@@ -116,56 +115,6 @@ def library(name):
     origin = pathlib.Path(spec.origin)
     assert REPO / "python" not in origin.parents, f"{origin} is not the installed package: pip install . first"
     return origin
-
-
-class PortableExecutable:
-    """What a Windows DLL's PE headers say of how it links: its exported names, the functions it
-    imports by DLL (lower-cased), and its DLL characteristics (the hardening flags)."""
-
-    def __init__(self, path):
-        self.image = pathlib.Path(path).read_bytes()
-        header = self.word("<I", 0x3C)
-        assert self.image[header:header + 4] == b"PE\0\0", f"{path} is not a PE image"
-        sections, optional_size = self.word("<H", header + 6), self.word("<H", header + 20)
-        optional = header + 24
-        assert self.word("<H", optional) == 0x20B, f"{path} is not a PE32+ image"
-        self.characteristics = self.word("<H", optional + 70)
-        table = optional + optional_size
-        # (virtual address, size, file offset) of each section.
-        self.sections = []
-        for entry in range(table, table + 40 * sections, 40):
-            virtual_size, start, raw_size, offset = struct.unpack_from("<IIII", self.image, entry + 8)
-            self.sections.append((start, max(virtual_size, raw_size), offset))
-        export, imports = (self.word("<I", optional + 112 + 8 * i) for i in (0, 1))
-        self.exports = []
-        if export:
-            functions, count, names = (self.word("<I", self.at(export) + k) for k in (20, 24, 32))
-            self.exports = [self.text(self.word("<I", self.at(names) + 4 * i)) for i in range(count)]
-            self.exports += ["(by ordinal only)"] * (functions - count)
-        self.imports = {}
-        while imports and self.word("<I", self.at(imports) + 12):
-            lookup = self.word("<I", self.at(imports)) or self.word("<I", self.at(imports) + 16)
-            dll = self.text(self.word("<I", self.at(imports) + 12)).lower()
-            functions = self.imports.setdefault(dll, set())
-            while entry := self.word("<Q", self.at(lookup)):
-                # By ordinal where the top bit is set, else by a hint and a name.
-                functions.add(f"#{entry & 0xFFFF}" if entry >> 63 else self.text(entry + 2))
-                lookup += 8
-            imports += 20
-
-    def word(self, form, offset):
-        return struct.unpack_from(form, self.image, offset)[0]
-
-    def at(self, address):
-        """The file offset of a relative virtual address."""
-        for start, size, offset in self.sections:
-            if start <= address < start + size:
-                return address - start + offset
-        raise ValueError(f"address {address:#x} is in no section")
-
-    def text(self, address):
-        start = self.at(address)
-        return self.image[start:self.image.index(b"\0", start)].decode("ascii")
 
 
 def load_code(path, name):

@@ -8,16 +8,16 @@ import sys
 import pytest
 
 import support
-from support import SANITIZED, SUPPORTED, SWITCHES, PortableExecutable, library, program
+from support import SANITIZED, SUPPORTED, SWITCHES, library, program
 
 LIBRARIES = ["sealedset", "unsealer"]
 # Functions that could put the data set or anything else on disk.
 FILE_WRITERS = {"fopen", "fopen64", "open", "open64", "openat", "creat", "fwrite", "write",
                 "pwrite", "mkstemp", "tmpfile", "rename", "unlink"}
-# What a Windows build may import and must be marked with, as the release files are held to it.
-PE_RULES = support.tool("release/pe_rules")
+# A Windows build's PE, read and held to its toolchain's rules as the release files are.
+PE = support.tool("release/pe")
 
-# The ELF with binutils, a Windows build's PE with support.PortableExecutable.
+# The ELF with binutils, a Windows build's PE with tools/release/pe.py.
 WINDOWS = sys.platform == "win32"
 native = pytest.mark.skipif(sys.platform not in ("linux", "win32"),
                             reason="reads the ELF of a Linux build or the PE of a Windows one")
@@ -31,7 +31,8 @@ def tool(*command):
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_exports_only_its_init_function(name):
     if WINDOWS:
-        symbols = PortableExecutable(library(name)).exports
+        image = PE.read(library(name))
+        symbols = image.exports + ["(by ordinal only)"] * image.ordinal_exports
     else:
         symbols = tool("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
     assert symbols == [f"PyInit_{name}"]
@@ -41,8 +42,7 @@ def test_exports_only_its_init_function(name):
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_imports_no_file_writing_function(name):
     if WINDOWS:
-        imported = set().union(*PortableExecutable(library(name)).imports.values())
-        assert imported & PE_RULES.FILE_OPENERS == set()
+        assert PE.opener_problems(PE.read(library(name))) == []
         return
     undefined = {line.split()[-1].split("@")[0]
                  for line in tool("nm", "-D", "--undefined-only", str(library(name))).splitlines()}
@@ -54,8 +54,9 @@ def test_imports_no_file_writing_function(name):
 def test_hardened(name):
     path = str(library(name))
     if WINDOWS:
-        flags = PortableExecutable(path).characteristics
-        assert [flag for flag, bit in PE_RULES.HARDENING.items() if not flags & bit] == []
+        # The DLL characteristics, and functions that check a stack guard (MinGW-w64's
+        # -fstack-protector-strong, MSVC's /GS). Fortify leaves nothing to read in a PE image.
+        assert PE.hardening_problems(PE.read(path)) == []
         return
     headers = tool("readelf", "-W", "-l", "-d", path)
     assert "GNU_RELRO" in headers
@@ -72,12 +73,16 @@ def test_hardened(name):
 @native
 @pytest.mark.parametrize("name", LIBRARIES)
 def test_needs_only_the_c_library(name):
-    # No C++ runtime to load and bind at import; on Windows the interpreter's DLL, KERNEL32 and
-    # the interpreter's own C runtime, the Universal CRT (msvcrt.dll would be a second one).
+    # No C++ runtime to load and bind at import; on Windows the interpreter's DLL, its C
+    # runtime, the Universal CRT (msvcrt.dll would be a second one), KERNEL32 and, built with
+    # MSVC, vcruntime140.dll: the toolchain's rules in tools/release/pe.py.
     if WINDOWS:
-        dlls = PortableExecutable(library(name)).imports
-        python = "python{}{}.dll".format(*sys.version_info[:2])
-        assert sorted(d for d in dlls if not PE_RULES.C_RUNTIME.match(d)) == ["kernel32.dll", python]
+        image, minor = PE.read(library(name)), sys.version_info[1]
+        assert PE.dll_problems(image, minor) == []
+        # Each name taken from the interpreter's DLL is one it exports.
+        dll = pathlib.Path(sys.base_prefix, f"python3{minor}.dll")
+        exports = PE.dll_exports(dll.read_bytes()) if dll.is_file() else None
+        assert PE.python_name_problems(image, minor, exports, folder=None) == []
         return
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
     assert needed == ["libc.so.6"]

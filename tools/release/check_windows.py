@@ -1,24 +1,23 @@
-"""Checks Windows x64 builds of the modules as the library tests check the Linux ones, from the
-PE headers alone (they cannot be imported here), and the wheels that carry them:
+"""Checks the Windows x64 wheels, the release files, and the two modules in each, from their PE
+images (tools/release/pe.py; they cannot be imported here):
 
-    python tools/release/check_windows.py dist/*-win_amd64.whl build/windows/*/build/*.pyd
+    python tools/release/check_windows.py dist/*-win_amd64.whl
+    python tools/release/check_windows.py --update-imports dist/*-win_amd64.whl
 
-For each `korvane-<version>-cp3XY-cp3XY-win_amd64.whl`: a standard wheel, its WHEEL file
-tagged as its name is and not purelib, a RECORD with every file's hash and size, the same
-METADATA as the manylinux wheel of that release beside it, the licence files, and exactly the
-two .pyd files of its release under korvane/src/utils/, each checked as below.
+For each `korvane-<version>-cp3XY-cp3XY-win_amd64.whl`: a standard wheel, its WHEEL file tagged
+as its name is and not purelib, a RECORD with every file's hash and size, the same METADATA as
+the manylinux wheel of that release beside it, the licence files, and exactly the two .pyd files
+of its release under korvane/src/utils/. Each of those: built by MinGW-w64 and held to its rules
+in pe.py (x64 DLL, PyInit_<module> its only export, the DLLs it may import, no function that
+opens a file, the DLL characteristics, stack-protector checks); every name it imports from
+python3XY.dll listed for its release in windows_imports/cp3XY.txt and, for the releases whose
+python.org embeddable package is at hand (tools/windows/embeddable.py, never fetched here),
+exported by that release's real python3XY.dll; and it embeds the data set's token (sealedset)
+or the key (unsealer) that the Linux build embeds, read from the same files: in pieces, verbatim
+up to 3.11 and in the stored zlib stream of the constant table from 3.12.
 
-For each `<module>.cp3XY-win_amd64.pyd`: an x64 DLL with address-space randomisation (64-bit)
-and a non-executable data section; exports `PyInit_<module>` and nothing else; imports from
-python3XY.dll of its own release, the Universal CRT (ucrtbase.dll, api-ms-win-crt-*.dll) and
-KERNEL32 only (no msvcrt.dll, which would put a second C runtime beside the interpreter's, and
-no libstdc++, libgcc, winpthread or libssp DLL) and no function that opens, creates, renames or
-deletes a file; and
-embeds the data set's token (sealedset) or the key (unsealer) that the Linux build embeds, read
-from the same files: verbatim up to 3.11, inside the constant table's zlib stream from 3.12.
-
-MinGW-w64's own start-up code reports its failures on stderr with fwrite and vfprintf; without
-any function that opens a file, those can write to nothing else.
+--update-imports writes each wheel's release list afresh from what its modules import, for
+review in the diff, and then checks as above.
 """
 
 import base64
@@ -30,25 +29,41 @@ import sys
 import zipfile
 import zlib
 
-import pefile
-from pe_rules import C_RUNTIME, FILE_OPENERS, HARDENING
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+import pe  # noqa: E402
 
 # embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "data"))
+sys.path.insert(0, str(ROOT / "tools" / "data"))
 from seal import embedded_key  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOKEN = ROOT / "data" / "population_density.token"
+sys.path.insert(0, str(ROOT / "tools" / "windows"))
+import embeddable  # noqa: E402
 
+TOKEN = ROOT / "data" / "population_density.token"
 LICENCE_FILES = ["LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"]
-NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
-MACHINE_AMD64 = 0x8664
-PE32_PLUS = 0x20B
+WHEEL_NAME = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$")
 
 
 def embeds(image, expected):
-    """Whether `expected` is in the image verbatim or in a zlib stream there."""
-    if expected in image:
+    """Whether `expected` is in the image: in few runs, averaging 4 KiB or more (the build cuts
+    a long constant into pieces, and a stored zlib stream into blocks, which the linker may
+    place in any order; another token would share no such runs), or inside a zlib stream there."""
+    at, runs, most = 0, 0, len(expected) // 4096 + 1
+    while at < len(expected) and runs < most:
+        # The longest run from `at` that the image holds.
+        low, high = 0, len(expected) - at
+        while low < high:
+            middle = (low + high + 1) // 2
+            if expected[at:at + middle] in image:
+                low = middle
+            else:
+                high = middle - 1
+        if not low:
+            break
+        at, runs = at + low, runs + 1
+    if at == len(expected):
         return True
     for match in re.finditer(rb"\x78[\x01\x5e\x9c\xda]", image):
         try:
@@ -60,14 +75,23 @@ def embeds(image, expected):
     return False
 
 
-def problems_of(path):
-    if path.suffix == ".whl":
-        return problems_of_wheel(path)
-    return problems_of_image(path.name, path.read_bytes())
+def real_exports():
+    """{minor: names its python3XY.dll exports} of the embeddable packages at hand."""
+    found = {}
+    for path in embeddable.at_hand().values():
+        found.update(pe.embeddable_exports(path))
+    return found
 
 
-def problems_of_wheel(path):
-    tag = re.match(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$", path.name)
+def modules_of(path):
+    with zipfile.ZipFile(path) as archive:
+        return {name.rsplit("/", 1)[1]: archive.read(name) for name in archive.namelist()
+                if name.endswith(".pyd")}
+
+
+def problems_of_wheel(path, exports=None):
+    """What is wrong with the wheel at `path`; `exports`: {minor: names} of the real DLLs."""
+    tag = WHEEL_NAME.match(path.name)
     if not tag:
         return [f"not a Windows x64 wheel of ours by its name: {path.name}"]
     found = []
@@ -96,74 +120,57 @@ def problems_of_wheel(path):
         with zipfile.ZipFile(linux[0]) as archive:
             if archive.read(f"{info}/METADATA") != files[f"{info}/METADATA"]:
                 found.append(f"its METADATA differs from {linux[0].name}'s")
-    minor = tag.group(2)
+    minor = int(tag.group(2))
     pyds = sorted(name for name in files if name.endswith(".pyd"))
     expected = [f"korvane/src/utils/{m}.cp3{minor}-win_amd64.pyd" for m in ("sealedset", "unsealer")]
     if pyds != expected:
         found.append(f"carries {pyds}, not {expected}")
     for name in pyds:
-        found += [f"{name}: {problem}" for problem in problems_of_image(name.rsplit("/", 1)[1], files[name])]
+        file_name = name.rsplit("/", 1)[1]
+        problems = pe.problems_of_module(file_name, files[name], pe.MINGW, (exports or {}).get(minor))
+        module = file_name.split(".")[0]
+        wanted = TOKEN.read_bytes() if module == "sealedset" else embedded_key()
+        if not embeds(files[name], wanted):
+            problems.append(f"does not embed the {'token' if module == 'sealedset' else 'key'} of the Linux build")
+        found += [f"{name}: {problem}" for problem in problems]
     return found
 
 
-def problems_of_image(file_name, image):
-    name = NAME.match(file_name)
-    if not name:
-        return [f"not a module of ours by Windows' naming: {file_name}"]
-    module, minor = name.group(1), int(name.group(2))
-    found = []
-    pe = pefile.PE(data=image)
-
-    if pe.FILE_HEADER.Machine != MACHINE_AMD64 or pe.OPTIONAL_HEADER.Magic != PE32_PLUS:
-        found.append(f"machine {pe.FILE_HEADER.Machine:#x}, magic {pe.OPTIONAL_HEADER.Magic:#x}: not x64")
-    if not pe.is_dll():
-        found.append("not a DLL")
-    for flag, bit in HARDENING.items():
-        if not pe.OPTIONAL_HEADER.DllCharacteristics & bit:
-            found.append(f"without {flag}")
-
-    exports = [symbol.name.decode() if symbol.name else f"#{symbol.ordinal}"
-               for symbol in getattr(pe, "DIRECTORY_ENTRY_EXPORT", None).symbols] \
-        if hasattr(pe, "DIRECTORY_ENTRY_EXPORT") else []
-    if exports != [f"PyInit_{module}"]:
-        found.append(f"exports {exports}, not PyInit_{module} alone")
-
-    python_dll = f"python3{minor}.dll"
-    dlls = {}
-    for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
-        dlls[entry.dll.decode().lower()] = [i.name.decode() if i.name else f"#{i.ordinal}"
-                                            for i in entry.imports]
-    if python_dll not in dlls:
-        found.append(f"does not import {python_dll}: {sorted(dlls)}")
-    if "msvcrt.dll" in dlls:
-        found.append("links msvcrt.dll: a second C runtime beside the interpreter's Universal CRT")
-    others = [d for d in dlls if d not in (python_dll, "kernel32.dll", "msvcrt.dll")
-              and not C_RUNTIME.match(d)]
-    if others:
-        found.append(f"needs DLLs beyond {python_dll}, the Universal CRT and KERNEL32: {others}")
-    openers = sorted({f for d, functions in dlls.items() if d != python_dll
-                      for f in functions} & FILE_OPENERS)
-    if openers:
-        found.append(f"imports functions that open or change files: {openers}")
-
-    expected = TOKEN.read_bytes() if module == "sealedset" else embedded_key()
-    if not embeds(image, expected):
-        found.append(f"does not embed the {'token' if module == 'sealedset' else 'key'} of the Linux build")
-    return found
+def update_imports(paths):
+    """Each wheel's release list, written as exactly what its modules import from its DLL."""
+    for path in paths:
+        tag = WHEEL_NAME.match(path.name)
+        if not tag:
+            continue
+        minor = int(tag.group(2))
+        names = set()
+        for data in modules_of(path).values():
+            names |= pe.Image(data).imports.get(f"python3{minor}.dll", set())
+        pe.IMPORT_LISTS.mkdir(exist_ok=True)
+        target = pe.IMPORT_LISTS / f"cp3{minor}.txt"
+        target.write_text("".join(f"{name}\n" for name in sorted(names)), encoding="utf-8")
+        print(f"wrote {target.relative_to(ROOT)}: {len(names)} names")
 
 
-def main(paths):
+def main(argv):
+    update = "--update-imports" in argv
+    paths = [pathlib.Path(a) for a in argv if a != "--update-imports"]
     if not paths:
-        raise SystemExit("usage: check_windows.py WHEEL.whl|MODULE.pyd ...")
+        raise SystemExit(__doc__.split("\n\n")[1])
+    if update:
+        update_imports(paths)
+    exports = real_exports()
+    releases = ", ".join(f"3.{m}" for m in sorted(exports)) or "none"
+    print(f"python3XY.dll at hand to check imported names against: {releases}")
     failed = 0
-    for path in map(pathlib.Path, paths):
-        problems = problems_of(path)
+    for path in paths:
+        problems = problems_of_wheel(path, exports)
         print(f"{'FAIL' if problems else 'ok  '} {path.name}")
         for problem in problems:
             print(f"     {problem}")
         failed += bool(problems)
     if failed:
-        raise SystemExit(f"{failed} of {len(paths)} Windows wheels or builds fail their checks")
+        raise SystemExit(f"{failed} of {len(paths)} Windows wheels fail their checks")
     return 0
 
 

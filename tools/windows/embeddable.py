@@ -146,6 +146,19 @@ def find(environ=os.environ, pins=PINS):
     return found
 
 
+def at_hand(environ=os.environ, pins=PINS):
+    """{release: path} of the checked packages to be had without a network: from the folders and
+    the cache. A package that differs from its pins raises Mismatch."""
+    found = {}
+    for release in pinned_releases(pins):
+        name = package_name(release)
+        path = next((f / name for f in [*folders(environ), cache_folder(environ)] if (f / name).is_file()), None)
+        if path is not None:
+            check(path, release, pins)
+            found[release] = path
+    return found
+
+
 def main():
     try:
         for path in find().values():
