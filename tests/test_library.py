@@ -63,10 +63,14 @@ def test_hardened(name):
     assert re.search(r"\(FLAGS\).*\bBIND_NOW\b", headers) or re.search(r"\(FLAGS_1\).*\bNOW\b", headers)
     stack = re.search(r"GNU_STACK.*", headers).group(0)
     assert stack.split()[-2] == "RW", stack
-    undefined = tool("nm", "-D", "--undefined-only", path)
+    undefined = {line.split()[-1].split("@")[0]
+                 for line in tool("nm", "-D", "--undefined-only", path).splitlines()}
     assert "__stack_chk_fail" in undefined
-    # _FORTIFY_SOURCE, ours or the builder's: the C library's checked variants are called.
-    assert re.search(r"\b__\w+_chk\b", undefined.replace("__stack_chk_fail", "")), undefined
+    # The same for GCC and Clang builds. No printf family: glibc checks it only where GCC
+    # compiles the call. Nor any other __*_chk call to require: the frame copies with the
+    # compiler's builtins into buffers it bounds itself or objects the interpreter sizes, which
+    # leaves _FORTIFY_SOURCE nothing to check under either compiler.
+    assert {f for f in undefined if re.fullmatch(r"(__)?v?(s|sn|f|d|as)?printf(_chk)?", f)} == set()
 
 
 @pytest.mark.skipif(SANITIZED, reason="sanitized builds need the sanitizer runtimes")
