@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <string_view>
-#include <system_error>
+#include <type_traits>
 
 namespace frame {
 
@@ -23,7 +23,7 @@ namespace frame {
     return {text, size};
 }
 
-// Text and integers appended in order, always null-terminated; what does not fit is left out.
+// Text and integers appended in order, always null-terminated; what does not fit is cut off.
 template <std::size_t Capacity>
 class Message {
 public:
@@ -37,14 +37,23 @@ public:
         return *this;
     }
 
-    // In decimal; a character or truth value is not taken for a number.
+    // In decimal; a character or truth value is not taken for a number. Not by std::to_chars,
+    // which libc++ before 15 calls in its shared library.
     template <std::integral Number>
         requires(!std::same_as<Number, char> && !std::same_as<Number, bool>)
     Message& operator<<(Number number) noexcept {
-        const auto [end, error] = std::to_chars(end_, end_ + room(), number);
-        if (error == std::errc{}) end_ = end;
-        *end_ = '\0';
-        return *this;
+        std::array<char, std::numeric_limits<Number>::digits10 + 2> digits;
+        auto magnitude = static_cast<std::make_unsigned_t<Number>>(number);
+        bool negative = false;
+        if constexpr (std::is_signed_v<Number>) negative = number < 0;
+        if (negative) magnitude = 0 - magnitude;  // unsigned: defined for the least value too
+        char* first = digits.data() + digits.size();
+        do {
+            *--first = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (negative) *--first = '-';
+        return *this << std::string_view(first, static_cast<std::size_t>(digits.data() + digits.size() - first));
     }
 
     [[nodiscard]] const char* c_str() const noexcept { return chars_.data(); }
