@@ -21,7 +21,7 @@ from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
 from platforms import LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-nox.options.sessions = ["tests", "sanitize", "wheels", "windows-run", "readme", "data"]
+nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "windows-run", "readme", "data"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
@@ -44,6 +44,22 @@ def tests(session, interpreter):
     python.run(session, venv, "-m", "pip", "install", "--quiet",
                "--config-settings=build-dir=build/nox/{wheel_tag}", WERROR, ".[test]")
     python.run(session, venv, "-m", "pytest", *PARALLEL, *session.posargs)
+
+
+# Clang with LLVM's C++ library, as on every Mac: the Debian root's current release.
+CLANG = {"CC": "clang", "CXX": "clang++", "CXXFLAGS": "-stdlib=libc++", "LDFLAGS": "-stdlib=libc++"}
+
+
+@nox.session(python=False)
+@nox.parametrize("interpreter", [PYTHONS[0], PYTHONS[-1]])
+def clang(session, interpreter):
+    """The modules and the test-only builds made by Clang with libc++, warnings as errors, and
+    the whole suite run on them: on the oldest and the newest interpreter, in the Debian root."""
+    python = Interpreter(interpreter)
+    venv = python.venv(session, ROOT / ".nox" / "venvs" / f"clang-{interpreter}")
+    python.run(session, venv, "-m", "pip", "install", "--quiet",
+               "--config-settings=build-dir=build/clang/{wheel_tag}", WERROR, ".[test]", env=CLANG, in_root=True)
+    python.run(session, venv, "-m", "pytest", *PARALLEL, *session.posargs, env=CLANG, in_root=True)
 
 
 @nox.session(python=["3.11", "3.12"], venv_backend="venv")
