@@ -125,7 +125,7 @@ def wheels(session):
     session.run("python", str(TOOLS / "release" / "check_windows.py"), *map(str, sorted(dist.glob(f"*-{WINDOWS_X86_64.wheel_tag}.whl"))))
     session.run("python", str(TOOLS / "release" / "runtime_code.py"), str(builds))
     for platform in CROSS:
-        release.check_pip_choice(session, dist, platform, PYTHONS, tmp)
+        release.check_pip_choice(session, dist, platform, PYTHONS)
 
     # Built again, later and in other folders: the sdist and this interpreter's wheels.
     here, python = Interpreter(session.python), pathlib.Path(session.virtualenv.location, "bin", "python")

@@ -12,6 +12,7 @@ import tarfile
 import threading
 
 import debian_root
+from release import pip_choice
 from platforms import LINUX_X86_64
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -193,17 +194,12 @@ def test_installed(session, interpreter, wheel, work):
         "--rootdir", str(ROOT), str(ROOT / "tests"))
 
 
-def check_pip_choice(session, dist, platform, versions, work):
+def check_pip_choice(session, dist, platform, versions):
     """Fails unless pip, asked for `platform` and each of `versions`, picks that release's wheel
-    from `dist` alone: the tags as pip reads them."""
-    for version in versions:
-        dest = fresh(pathlib.Path(work) / "picked")
-        session.run("python", "-m", "pip", "download", "--quiet", "--no-deps", "--no-index",
-                    "--find-links", str(dist), "--only-binary", ":all:", "--platform", platform.wheel_tag,
-                    "--implementation", "cp", "--python-version", version, "--dest", str(dest), "korvane")
-        picked = sorted(p.name for p in dest.iterdir())
-        if len(picked) != 1 or not picked[0].endswith(platform.wheel_name_tail(version)):
-            session.error(f"pip picks {picked} for CPython {version} on {platform.name}")
+    from `dist` alone (tools/release/pip_choice.py): the tags as pip reads them."""
+    wrong = pip_choice.problems(dist, platform, versions)
+    if wrong:
+        session.error("; ".join(wrong))
     session.log(f"pip picks the {platform.name} wheel of each of {', '.join(versions)}")
 
 
@@ -217,7 +213,7 @@ def check_release_files(session, dist, platforms, versions):
             found.append("sdist")
         for platform in platforms:
             for version in versions:
-                if name.endswith(platform.wheel_name_tail(version)):
+                if pip_choice.is_release_wheel(name, platform, version):
                     found.append(f"{platform.name} {version}")
     if sorted(found) != wanted or len(names) != len(wanted):
         session.error(f"dist/ holds {names}, not the sdist and a wheel for each of "
