@@ -9,12 +9,14 @@ below) compiles. They go to a folder of their own, not dist/: no Mac has run the
 PYTHON is a venv's python of that release, with pip, as the Debian root runs it (with the
 folders BIND bound in: a pyenv installation); ELF (--elf 3.12=PATH, default PYTHON) the Linux
 interpreter or libpython, as this machine reads it, whose exports stand in for the release's
-(tools/release/macho.py). Then: every wheel checked (macho.py), each module's link map holds
-our objects and libSystem's stubs alone, and pip picks each release's wheel for macOS 11 on
-arm64 and for OS X 10.9 on Intel (and for a later macOS of each).
+(tools/release/macho.py; an interpreter of the Debian root is read under the root's folder).
+Then: every wheel checked (macho.py), each module's link map holds our objects and libSystem's
+stubs alone, and pip picks each release's wheel for macOS 11 on arm64 and for OS X 10.9 on
+Intel (and for a later macOS of each). Run it with the python of a venv that has REQUIREMENTS.
 
-The build functions take plain arguments, for the wheels session: build(), check(),
-check_link_maps(), check_pip_choice().
+For the wheels session, with plain arguments: build() (both wheels of a release at once), or
+commands() for its background runner and collect(); zig(); check() (needs macholib),
+check_link_maps(), check_pip_choice(); as_read_here().
 """
 
 import argparse
@@ -28,7 +30,6 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
-sys.path.insert(0, str(ROOT / "tools" / "release"))
 import debian_root  # noqa: E402
 from platforms import MACOS_ARM64, MACOS_X86_64  # noqa: E402
 
@@ -41,10 +42,14 @@ WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
 LATER = {MACOS_ARM64.name: "macosx_15_0_arm64", MACOS_X86_64.name: "macosx_14_0_x86_64"}
 
 
-def zig():
-    """The zig of the ziglang installed beside this interpreter."""
-    import ziglang
-    return pathlib.Path(ziglang.__file__).parent / "zig"
+def zig(python=None):
+    """The zig of the ziglang installed for `python` (default: this interpreter)."""
+    if python is None:
+        import ziglang
+        return pathlib.Path(ziglang.__file__).parent / "zig"
+    done = subprocess.run([str(python), "-c", "import ziglang; print(ziglang.__file__)"],
+                          capture_output=True, text=True, check=True)
+    return pathlib.Path(done.stdout.strip()).parent / "zig"
 
 
 def pip_wheel(version, python, sdist, wheel_dir, platform, zig_path, build_dir=None):
@@ -62,6 +67,28 @@ def pip_wheel(version, python, sdist, wheel_dir, platform, zig_path, build_dir=N
     if build_dir:
         args.append(f"--config-settings=build-dir={build_dir}")
     return args
+
+
+def commands(sdist, work, pythons, zig_path):
+    """[(what, command line)] of every macOS wheel's build, one after another (the wheels
+    session's InBackground), each into work/<3.X>-<platform>/wheel; collect() gathers them."""
+    found = []
+    for version, (python, binds) in pythons.items():
+        for platform in PLATFORMS:
+            folder = pathlib.Path(work) / f"{version}-{platform.name}"
+            command = pip_wheel(version, python, sdist, folder / "wheel", platform, zig_path, folder / "build")
+            found.append((f"the {platform.name} wheel of {version}",
+                          debian_root.command(command, [*binds, str(pathlib.Path(zig_path).parent)])))
+    return found
+
+
+def collect(work, out, versions):
+    """The wheels commands() built, copied into `out` (made afresh); their paths."""
+    out = pathlib.Path(out)
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    return [pathlib.Path(shutil.copy(next((pathlib.Path(work) / f"{v}-{p.name}" / "wheel").glob("korvane-*.whl")), out))
+            for v in versions for p in PLATFORMS]
 
 
 def build(sdist, out, pythons, zig_path=None, work=None, env=None, log=print):
@@ -119,7 +146,7 @@ def as_read_here(python):
 def check(wheels, elves, metadata_from=()):
     """macho.py's problems of each wheel ({path: [problem]}); `elves` maps "3.12" to the Linux
     interpreter or libpython standing in for the release."""
-    import macho
+    from release import macho
     return macho.check(wheels, elves, metadata_folders=metadata_from)
 
 
@@ -180,9 +207,13 @@ def main():
     wheels = build(args.sdist, args.out, pythons, work=args.work, env=env)
     print(f"{len(wheels)} macOS wheels in {time.monotonic() - started:.0f} s")
     results = check(wheels, elves, args.metadata_from)
-    results.update(check_link_maps(args.work or pathlib.Path(args.out).parent / "macos-builds"))
+    work = pathlib.Path(args.work or pathlib.Path(args.out).parent / "macos-builds")
+    results.update(check_link_maps(work))
     for path, problems in results.items():
-        print(f"{'FAIL' if problems else 'ok  '} {pathlib.Path(path).name}")
+        path = pathlib.Path(path)
+        # A link map by its build: 3.12-macos-arm64 sealedset.cpython-312-darwin.so.map
+        shown = f"{path.relative_to(work).parts[0]} {path.name}" if work in path.parents else path.name
+        print(f"{'FAIL' if problems else 'ok  '} {shown}")
         for problem in problems:
             print(f"     {problem}")
     picked = check_pip_choice(args.out, list(pythons))
