@@ -73,12 +73,14 @@ def commands(sdist, work, pythons, zig_path):
     """[(what, command line)] of every macOS wheel's build, one after another (the wheels
     session's InBackground), each into work/<3.X>-<platform>/wheel; collect() gathers them."""
     found = []
+    # Made now: the root binds it in.
+    pathlib.Path(work).mkdir(parents=True, exist_ok=True)
     for version, (python, binds) in pythons.items():
         for platform in PLATFORMS:
             folder = pathlib.Path(work) / f"{version}-{platform.name}"
             command = pip_wheel(version, python, sdist, folder / "wheel", platform, zig_path, folder / "build")
-            found.append((f"the {platform.name} wheel of {version}",
-                          debian_root.command(command, [*binds, str(pathlib.Path(zig_path).parent)])))
+            found.append((f"the {platform.name} wheel of {version}", debian_root.command(
+                command, [*binds, str(pathlib.Path(zig_path).parent), str(work)])))
     return found
 
 
@@ -158,9 +160,11 @@ def check_link_maps(work):
         return {pathlib.Path(work): ["no link map (<module>.so.map) under it"]}
     for path in maps:
         inputs = re.findall(r"^\[\s*\d+\] (.*)$", path.read_text().split("# Sections:")[0], re.M)
-        others = [i for i in inputs if i != "linker synthesized" and not re.match(r"^CMakeFiles/.*\.o$", i)
-                  and not i.endswith("/lib/libc/darwin/libSystem.tbd")]
-        results[path] = [f"links in {others}"] if others else []
+        ours = [i for i in inputs if re.match(r"^CMakeFiles/.*\.o$", i)]
+        stubs = [i for i in inputs if i.endswith("/lib/libc/darwin/libSystem.tbd")]
+        others = sorted(set(inputs) - set(ours) - set(stubs) - {"linker synthesized"})
+        results[path] = ([f"links in {others}"] if others else []) + \
+            ([] if ours and stubs else [f"not a map of our objects and libSystem's stubs: {inputs}"])
     return results
 
 
