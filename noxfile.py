@@ -21,7 +21,7 @@ from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
 from platforms import LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "windows-run", "readme", "data"]
+nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "macos", "windows-run", "readme", "data"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
@@ -142,6 +142,34 @@ def wheels(session):
     session.install("check-jsonschema")
     session.run("check-jsonschema", "--builtin-schema", "vendor.github-workflows",
                 str(ROOT / ".github" / "workflows" / "wheels.yml"))
+
+
+@nox.session(python="3.11", venv_backend="venv")
+def macos(session):
+    """The macOS wheels of every release, arm64 (macOS 11) and x86_64 (OS X 10.9), cross-built
+    from the sdist as the Windows ones are, with Zig's Clang and LLVM's ld64.lld in the Debian
+    root, into build/macos-wheels/, not dist/: no Mac has run them. Each is checked from its
+    Mach-O (tools/release/macho.py) and its link maps; pip's choice; the same bytes built again."""
+    from macos import wheels as macos_wheels
+    session.install("build", *macos_wheels.REQUIREMENTS)
+    session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
+    tmp = pathlib.Path(session.create_tmp()).resolve()
+    sdist = release.make_sdist(session, release.fresh(tmp / "sdist"))
+    pythons = {v: (str(Interpreter(v).venv(session, tmp / f"venv-{v}")), Interpreter(v).binds()) for v in PYTHONS}
+    zig = macos_wheels.zig(pathlib.Path(session.virtualenv.location, "bin", "python"))
+    out, builds = ROOT / "build" / "macos-wheels", tmp / "builds"
+    built = macos_wheels.build(sdist, out, pythons, zig, builds, session.env, session.log)
+    # Each release's undefined symbols against its Linux interpreter's exports, standing in.
+    exports = [f"--python={v}={macos_wheels.as_read_here(python)}" for v, (python, _) in pythons.items()]
+    session.run("python", str(TOOLS / "release" / "macho.py"), *exports,
+                f"--metadata-from={ROOT / 'dist'}", *map(str, built))
+    problems = [f"{path}: {p}" for path, found in macos_wheels.check_link_maps(builds).items() for p in found]
+    problems += macos_wheels.check_pip_choice(out, PYTHONS)
+    if problems:
+        session.error("; ".join(problems))
+    again = {session.python: pythons[session.python]}
+    rebuilt = macos_wheels.build(sdist, tmp / "again", again, zig, tmp / "builds-again", session.env, session.log)
+    release.check_same_bytes(session, out, rebuilt[0].parent)
 
 
 def _required(session, variable, error):

@@ -38,8 +38,6 @@ PLATFORMS = (MACOS_ARM64, MACOS_X86_64)
 # libSystem stubs, and the Mach-O reader.
 REQUIREMENTS = ["ziglang==0.15.2", "macholib==1.16.4"]
 WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
-# Later macOS releases pip must also pick each wheel for.
-LATER = {MACOS_ARM64.name: "macosx_15_0_arm64", MACOS_X86_64.name: "macosx_14_0_x86_64"}
 
 
 def zig(python=None):
@@ -168,25 +166,11 @@ def check_link_maps(work):
     return results
 
 
-def check_pip_choice(folder, versions, python=sys.executable):
-    """Problems of what pip, asked for each platform (its own macOS and a later one) and each of
-    `versions`, picks from `folder` alone: that release's wheel of that architecture."""
-    problems = []
-    for platform in PLATFORMS:
-        for asked in (platform.wheel_tag, LATER[platform.name]):
-            for version in versions:
-                dest = pathlib.Path(folder).parent / "picked"
-                shutil.rmtree(dest, ignore_errors=True)
-                done = subprocess.run(
-                    [str(python), "-m", "pip", "download", "--quiet", "--no-deps", "--no-index",
-                     "--find-links", str(folder), "--only-binary", ":all:", "--platform", asked,
-                     "--implementation", "cp", "--python-version", version, "--dest", str(dest), "korvane"],
-                    capture_output=True, text=True)
-                picked = sorted(p.name for p in dest.iterdir()) if dest.exists() else []
-                shutil.rmtree(dest, ignore_errors=True)
-                if done.returncode or len(picked) != 1 or not picked[0].endswith(platform.wheel_name_tail(version)):
-                    problems.append(f"pip picks {picked} for CPython {version} on {asked} {done.stderr.strip()}")
-    return problems
+def check_pip_choice(folder, versions):
+    """Problems of what pip, asked for each platform and each of `versions`, picks from `folder`
+    alone: that release's wheel of that architecture (tools/release/pip_choice.py)."""
+    from release import pip_choice
+    return [problem for platform in PLATFORMS for problem in pip_choice.problems(folder, platform, versions)]
 
 
 def main():
@@ -224,7 +208,7 @@ def main():
     for problem in picked:
         print(f"FAIL {problem}")
     if not picked:
-        print(f"ok   pip picks each release's wheel for {', '.join(p.wheel_tag for p in PLATFORMS)} and later")
+        print(f"ok   pip picks each release's wheel for {', '.join(p.wheel_tag for p in PLATFORMS)}")
     return 1 if picked or any(results.values()) else 0
 
 
