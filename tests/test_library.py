@@ -1,6 +1,7 @@
 """What the shipped libraries expose to the dynamic linker, and how they are built."""
 
 import pathlib
+import platform
 import re
 import subprocess
 import sys
@@ -88,8 +89,11 @@ def test_needs_only_the_c_library(name):
         exports = PE.dll_exports(dll.read_bytes()) if dll.is_file() else None
         assert PE.python_name_problems(image, minor, exports, folder=None) == []
         return
+    # On aarch64 glibc keeps the stack protector's guard in the dynamic loader
+    # (__stack_chk_guard), which the manylinux policies allow.
+    allowed = {"aarch64": ["libc.so.6", "ld-linux-aarch64.so.1"]}.get(platform.machine(), ["libc.so.6"])
     needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
-    assert needed == ["libc.so.6"]
+    assert sorted(needed) == sorted(allowed)
 
 
 def test_what_the_build_decides_by_version_is_the_tests_table(ft):
