@@ -34,6 +34,8 @@ PACKAGES = [
     *(f"python{v}{part}" for v in ("3.13", "3.14", "3.15") for part in ("", "-dev", "-venv")),
     "python3.14-dbg", "python3.15-dbg",
     "g++", "git", "binutils", "ca-certificates",
+    # 3.8's Python.h includes <crypt.h>, which unstable's libc6-dev no longer carries.
+    "libcrypt-dev",
     # The Windows x64 cross compiler for the Universal CRT (not in Debian 12), and Wine 10 to run
     # python.org's CPython for Windows on the modules it builds (Debian 12's Wine 8 cannot load
     # cryptography's wheels).
