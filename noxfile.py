@@ -18,10 +18,10 @@ TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
 import interpreters  # noqa: E402
 from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
-from platforms import LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
+from platforms import LINUX_AARCH64, LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "macos", "windows-run", "readme", "data"]
+nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "macos", "windows-run", "aarch64-run", "readme", "data"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
@@ -31,7 +31,9 @@ interpreters.expose_pyenv()
 PARALLEL = ["-n", "auto"]
 WERROR = release.WERROR
 # Cross-built for each release beside the manylinux x86-64 wheel, in the Debian root.
-CROSS = [WINDOWS_X86_64]
+CROSS = [WINDOWS_X86_64, LINUX_AARCH64]
+sys.path.insert(0, str(TOOLS / "aarch64"))
+import arm64_root  # noqa: E402
 
 
 @nox.session(python=False)
@@ -98,17 +100,19 @@ def bench(session):
 @nox.session(python="3.11", venv_backend="venv")
 def wheels(session):
     """dist/: the sdist, and from it alone per interpreter a manylinux x86-64 wheel, tested
-    here, and a Windows x64 wheel, checked here (windows-run installs and tests it); the same
-    bytes when built again; the sdist also built with a distribution's compiler flags."""
+    here, a manylinux aarch64 and a Windows x64 wheel, checked here (aarch64-run and windows-run
+    install and test them); the same bytes when built again; the sdist also built with a
+    distribution's compiler flags."""
     session.install(*release.TOOLS)
     session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
     dist, tmp = release.fresh(ROOT / "dist"), pathlib.Path(session.create_tmp()).resolve()
     sdist = release.make_sdist(session, dist)
     builds = tmp / "builds"  # kept, with the link maps
+    arm64 = _arm64_headers(session)
 
     venvs = {v: (Interpreter(v), Interpreter(v).venv(session, tmp / f"venv-{v}")) for v in PYTHONS}
-    cross = [release.cross_build(python, venv, sdist, tmp / "raw" / f"{v}-{p.name}", p,
-                                 builds / f"{v}-{p.name}")
+    cross = [release.cross_build(python, venv, sdist, tmp / "raw" / f"{v}-{p.name}", p, builds / f"{v}-{p.name}",
+                                 *((arm64[v], arm64[v].values()) if p is LINUX_AARCH64 and v in arm64 else ()))
              for v, (python, venv) in venvs.items() for p in CROSS]
     with release.InBackground(session, cross) as background:
         for version, (python, venv) in venvs.items():
@@ -119,7 +123,16 @@ def wheels(session):
         background.wait()
     for version in PYTHONS:
         shutil.copy(release.built_wheel(tmp / "raw" / f"{version}-{WINDOWS_X86_64.name}"), dist)
+        release.repair(session, release.built_wheel(tmp / "raw" / f"{version}-{LINUX_AARCH64.name}"), dist,
+                       LINUX_AARCH64)
     release.check_release_files(session, dist, [LINUX_X86_64, *CROSS], PYTHONS)
+    # The aarch64 builds whose headers were x86-64's: what differs by architecture is nothing
+    # they compile against.
+    import check_headers
+    stood_in = [builds / f"{v}-{LINUX_AARCH64.name}" for v in PYTHONS if v not in arm64]
+    problems = check_headers.check(stood_in)
+    if problems:
+        session.error("; ".join(problems))
 
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
     session.run("python", str(TOOLS / "release" / "check_windows.py"), *map(str, sorted(dist.glob(f"*-{WINDOWS_X86_64.wheel_tag}.whl"))))
@@ -172,6 +185,20 @@ def macos(session):
     release.check_same_bytes(session, out, rebuilt[0].parent)
 
 
+def _arm64_headers(session):
+    """{"3.13": {"KORVANE_TARGET_PYTHON_INCLUDE": the arm64 interpreter's headers}} for each
+    release Debian has an arm64 CPython of (tools/aarch64/arm64_root.py); the others build
+    against the building interpreter's, which check_headers.py shows to stand in."""
+    try:
+        arm64_root.ensure(sorted(set(arm64_root.RELEASES.values())))
+    except arm64_root.Unavailable as error:
+        if os.environ.get("KORVANE_REQUIRE_AARCH64"):
+            session.error(str(error))
+        session.warn(f"the aarch64 wheels are built against x86-64's headers alone: {error}")
+    found = {v: arm64_root.headers(v) for v in PYTHONS}
+    return {v: {"KORVANE_TARGET_PYTHON_INCLUDE": str(include)} for v, include in found.items() if include}
+
+
 def _required(session, variable, error):
     """A session whose platform cannot be had here is skipped in one line, unless `variable`
     is set, as CI sets it."""
@@ -210,6 +237,26 @@ def windows_run(session):
         session.error(str(error))
     if failed:
         session.error(f"the suite failed under Wine on CPython {', '.join(failed)} for Windows")
+
+
+@nox.session(name="aarch64-run", python="3.11", venv_backend="venv")
+def aarch64_run(session):
+    """Under user-mode emulation (qemu-aarch64), on Debian's arm64 CPython 3.13 to 3.15, nothing
+    registered with the kernel: pip installs dist/'s aarch64 wheel of each release (made by the
+    wheels session), python -m korvane runs, and the whole suite on 3.14, its test-only builds
+    cross-built beforehand, the installed wheel's tests on the others (tools/aarch64/emulated.py)."""
+    import emulated
+    session.install("cmake>=3.18", "ninja")
+    bin_dir = pathlib.Path(session.virtualenv.location, "bin")
+    try:
+        failed = emulated.run(ROOT / "dist", pathlib.Path(session.create_tmp()).resolve(),
+                              {"cmake": bin_dir / "cmake", "ninja": bin_dir / "ninja"}, session.posargs)
+    except arm64_root.Unavailable as error:
+        _required(session, "KORVANE_REQUIRE_AARCH64", error)
+    except emulated.Failed as error:
+        session.error(str(error))
+    if failed:
+        session.error(f"the suite failed under emulation on CPython {', '.join(failed)} for aarch64")
 
 
 @nox.session(python=False)

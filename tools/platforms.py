@@ -29,6 +29,9 @@ class Platform:
     toolchain: Optional[str]
     # An extension module's file name after the module's name; {minor} is "312".
     module_suffix: str
+    # The platform tag a cross build is given (-Cwheel.tags) where the repair step retags it;
+    # None: the first of wheel_tags.
+    build_tag: Optional[str] = None
 
     @property
     def wheel_tag(self):
@@ -37,7 +40,7 @@ class Platform:
     def abi_tag(self, version):
         """cp312-cp312-<platform>: what `-Cwheel.tags` sets for a cross build."""
         minor = minor_of(version)
-        return f"cp{minor}-cp{minor}-{self.wheel_tag}"
+        return f"cp{minor}-cp{minor}-{self.build_tag or self.wheel_tag}"
 
     def wheel_name_tail(self, version):
         """How this platform's wheel of `version` ends: "-cp312-cp312-win_amd64.whl"."""
@@ -75,6 +78,7 @@ LINUX_AARCH64 = Platform(
     wheel_tags=("manylinux_2_17_aarch64", "manylinux2014_aarch64"),
     toolchain="aarch64-linux-gnu.cmake",
     module_suffix=".cpython-{minor}-aarch64-linux-gnu.so",
+    build_tag="linux_aarch64",
 )
 
 # Zig's Clang and LLVM's Mach-O linker (tools/build/macos_toolchain.cmake). macOS 11 is the first

@@ -73,10 +73,10 @@ def make_sdist(session, out):
     return sdist
 
 
-def pip_wheel(interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64, build_dir=None):
+def pip_wheel(interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64, build_dir=None, defines=None):
     """The one wheel builder's command: `python`, a venv of `interpreter`, has pip build `sdist`
     for `platform` in its isolated build environment, the build kept in `build_dir` (with the
-    libraries' link maps) if given."""
+    libraries' link maps) if given; `defines`, CMake settings of the target's ({name: value})."""
     shutil.rmtree(wheel_dir, ignore_errors=True)
     args = [str(python), "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
             "--wheel-dir", str(wheel_dir), str(sdist)]
@@ -86,6 +86,7 @@ def pip_wheel(interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64, buil
     if platform.toolchain:
         args += [f"--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE={platform.toolchain_file()}",
                  f"--config-settings=wheel.tags={platform.abi_tag(interpreter.version)}"]
+    args += [f"--config-settings=cmake.define.{name}={value}" for name, value in (defines or {}).items()]
     return args
 
 
@@ -103,10 +104,12 @@ def build_wheel(session, interpreter, python, sdist, wheel_dir, platform=LINUX_X
     return built_wheel(wheel_dir)
 
 
-def cross_build(interpreter, python, sdist, wheel_dir, platform, build_dir):
-    """(what, command) of a cross build for InBackground: pip_wheel's, in the Debian root."""
-    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir)
-    return f"the {platform.name} wheel of {interpreter.name}", debian_root.command(command, interpreter.binds())
+def cross_build(interpreter, python, sdist, wheel_dir, platform, build_dir, defines=None, binds=()):
+    """(what, command) of a cross build for InBackground: pip_wheel's, in the Debian root with
+    the interpreter's folders and `binds` bound in."""
+    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir, defines)
+    return (f"the {platform.name} wheel of {interpreter.name}",
+            debian_root.command(command, [*interpreter.binds(), *map(str, binds)]))
 
 
 class InBackground:
