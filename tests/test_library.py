@@ -24,7 +24,7 @@ native = pytest.mark.skipif(sys.platform not in ("linux", "win32"),
                             reason="reads the ELF of a Linux build or the PE of a Windows one")
 
 
-def tool(*command):
+def output(*command):
     return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 
@@ -35,7 +35,7 @@ def test_exports_only_its_init_function(name):
         image = PE.read(library(name))
         symbols = image.exports + ["(by ordinal only)"] * image.ordinal_exports
     else:
-        symbols = tool("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
+        symbols = output("nm", "-D", "--defined-only", str(library(name))).split()[2::3]
     assert symbols == [f"PyInit_{name}"]
 
 
@@ -46,7 +46,7 @@ def test_imports_no_file_writing_function(name):
         assert PE.opener_problems(PE.read(library(name))) == []
         return
     undefined = {line.split()[-1].split("@")[0]
-                 for line in tool("nm", "-D", "--undefined-only", str(library(name))).splitlines()}
+                 for line in output("nm", "-D", "--undefined-only", str(library(name))).splitlines()}
     assert undefined & FILE_WRITERS == set()
 
 
@@ -59,13 +59,13 @@ def test_hardened(name):
         # -fstack-protector-strong, MSVC's /GS). Fortify leaves nothing to read in a PE image.
         assert PE.hardening_problems(PE.read(path)) == []
         return
-    headers = tool("readelf", "-W", "-l", "-d", path)
+    headers = output("readelf", "-W", "-l", "-d", path)
     assert "GNU_RELRO" in headers
     assert re.search(r"\(FLAGS\).*\bBIND_NOW\b", headers) or re.search(r"\(FLAGS_1\).*\bNOW\b", headers)
     stack = re.search(r"GNU_STACK.*", headers).group(0)
     assert stack.split()[-2] == "RW", stack
     undefined = {line.split()[-1].split("@")[0]
-                 for line in tool("nm", "-D", "--undefined-only", path).splitlines()}
+                 for line in output("nm", "-D", "--undefined-only", path).splitlines()}
     assert "__stack_chk_fail" in undefined
     # The same for GCC and Clang builds. No printf family: glibc checks it only where GCC
     # compiles the call. Nor any other __*_chk call to require: the frame copies with the
@@ -92,7 +92,7 @@ def test_needs_only_the_c_library(name):
     # On aarch64 glibc keeps the stack protector's guard in the dynamic loader
     # (__stack_chk_guard), which the manylinux policies allow.
     allowed = {"aarch64": ["libc.so.6", "ld-linux-aarch64.so.1"]}.get(platform.machine(), ["libc.so.6"])
-    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", tool("readelf", "-d", str(library(name))))
+    needed = re.findall(r"\(NEEDED\).*\[(.*)\]", output("readelf", "-d", str(library(name))))
     assert sorted(needed) == sorted(allowed)
 
 
