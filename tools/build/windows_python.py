@@ -123,7 +123,7 @@ SIZE_CHECKS = {
     "SIZEOF_VOID_P": "void*", "SIZEOF_SIZE_T": "size_t", "SIZEOF_TIME_T": "time_t",
     "SIZEOF_SHORT": "short", "SIZEOF_INT": "int", "SIZEOF_LONG": "long",
     "SIZEOF_LONG_LONG": "long long", "SIZEOF_DOUBLE": "double", "SIZEOF_FLOAT": "float",
-    "SIZEOF_WCHAR_T": "wchar_t", "SIZEOF__BOOL": "bool", "ALIGNOF_SIZE_T": None,
+    "SIZEOF_WCHAR_T": "wchar_t", "SIZEOF__BOOL": "bool",
 }
 
 
@@ -168,7 +168,7 @@ def render_pyconfig(minor):
         "#include <time.h>",
     ]
     for name, type_name in SIZE_CHECKS.items():
-        if type_name and facts.get(name) is not None:
+        if facts.get(name) is not None:
             lines.append(f'static_assert(sizeof({type_name}) == {name}, "{name}");')
     lines += [
         'static_assert(sizeof(Py_ssize_t) == SIZEOF_SIZE_T, "Py_ssize_t");',
