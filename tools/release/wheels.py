@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
@@ -133,7 +134,8 @@ class InBackground:
         self.stopping.set()
         current = self.current
         if current is not None and current.poll() is None:
-            current.kill()
+            # The whole group: the root's runner, the chroot and the build under it.
+            os.killpg(current.pid, signal.SIGKILL)
         self.worker.join()
 
     def _work(self):
@@ -142,7 +144,8 @@ class InBackground:
         for what, command in self.commands:
             if self.stopping.is_set():
                 return
-            self.current = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.current = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                            start_new_session=True)
             output = self.current.communicate()[0].decode(errors="replace")
             if self.current.returncode:
                 self.failed = f"{what} failed (exit status {self.current.returncode}):\n{output[-20000:]}"
