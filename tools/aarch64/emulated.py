@@ -123,6 +123,16 @@ def test_build(version, tools, work):
     return build
 
 
+def program(path):
+    """The program itself where `path` is the script pip installs to start it (CMake's): the
+    Debian root cannot run that script, whose interpreter is this machine's."""
+    path = pathlib.Path(path)
+    if path.read_bytes()[:4] == b"\x7fELF":
+        return path
+    found = sorted(path.parents[1].glob(f"lib/python3*/site-packages/{path.name}/data/bin/{path.name}"))
+    return found[0] if found else path
+
+
 def step(name, command, env, out):
     """Runs `command`, its output to `out`; fails with it."""
     started = time.monotonic()
@@ -212,6 +222,7 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
     the tests fails."""
     work = pathlib.Path(work).resolve()
     work.mkdir(parents=True, exist_ok=True)
+    tools = {name: program(path) for name, path in tools.items()}
     started = time.monotonic()
     arm64_root.ensure(sorted({arm64_root.RELEASES[v] for v in releases}))
     arm64_root.emulator()
