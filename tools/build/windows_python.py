@@ -186,9 +186,10 @@ def linux_pyconfig(headers):
     under the multiarch folder and includes it from a stub)."""
     path = headers / "pyconfig.h"
     text = path.read_text()
-    multiarch = re.search(r"#\s*include\s*<([^>]*/pyconfig\.h)>", text)
-    if multiarch:
-        text = (headers.parent / multiarch.group(1)).read_text()
+    # Debian's stub names one per architecture; the one this machine has is its own.
+    for multiarch in re.findall(r"#\s*include\s*<([^>]*/pyconfig\.h)>", text):
+        if (headers.parent / multiarch).exists():
+            return (headers.parent / multiarch).read_text()
     return text
 
 
