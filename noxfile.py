@@ -129,8 +129,9 @@ def wheels(session):
     # The aarch64 builds whose headers were x86-64's: what differs by architecture is nothing
     # they compile against.
     import check_headers
+    session.install("ninja")
     stood_in = [builds / f"{v}-{LINUX_AARCH64.name}" for v in PYTHONS if v not in arm64]
-    problems = check_headers.check(stood_in)
+    problems = check_headers.check(stood_in, pathlib.Path(session.virtualenv.location, "bin", "ninja"))
     if problems:
         session.error("; ".join(problems))
 

@@ -80,13 +80,12 @@ def pairs(work):
     return found
 
 
-def units(build):
+def units(build, ninja):
     """[(source, arguments, directory)] of the modules' C++ translation units in `build`, with
     the sources the build took (an sdist unpacked in a folder gone since) read from the
     checkout, as the same commit's."""
     cache = (build / "CMakeCache.txt").read_text()
     source = re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache, re.M).group(1)
-    ninja = shutil.which("ninja") or sys.exit("check_headers: ninja is needed (pip install ninja)")
     done = subprocess.run([ninja, "-C", str(build), "-t", "compdb"], capture_output=True, text=True, check=True)
     found = {}
     for entry in json.loads(done.stdout):
@@ -172,7 +171,12 @@ def same_text(found, one, other, binds):
             if preprocess(unit, one, ["-P"], binds) != preprocess(unit, other, ["-P"], binds)]
 
 
-def check(builds):
+def check(builds, ninja=None):
+    """Problems of the aarch64 builds in `builds` (their kept folders); `ninja` reads their
+    compile commands (default: the one on PATH)."""
+    ninja = ninja or shutil.which("ninja")
+    if ninja is None:
+        return ["check_headers: ninja is needed to read the builds' compile commands (pip install ninja)"]
     problems = []
     with tempfile.TemporaryDirectory(prefix="korvane-headers-") as work:
         at_hand = pairs(work)
@@ -192,7 +196,7 @@ def check(builds):
         print(f"differ by architecture: {' '.join(sorted(arch))}")
         for build in map(pathlib.Path, builds):
             build = build.resolve()
-            found = units(build)
+            found = units(build, ninja)
             include = pathlib.Path(include_of(found[0][1]))
             version = re.search(r'#define PY_VERSION\s+"(\d+\.\d+)', (include / "patchlevel.h").read_text()).group(1)
             binds = sorted({str(build), str(include), work,
