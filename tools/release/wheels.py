@@ -162,8 +162,11 @@ class InBackground:
 def repair(session, built, wheel_dir, platform=LINUX_X86_64):
     """`built` as a manylinux wheel in `wheel_dir` tagged with `platform`'s tags, no more: one
     policy for every interpreter, which auditwheel refuses for a wheel that needs more (as one
-    built in the Debian root would if it took its newer glibc's symbols)."""
-    session.run("auditwheel", "repair", "--plat", platform.wheel_tag, "--only-plat",
+    built in the Debian root would if it took its newer glibc's symbols). auditwheel names only
+    this machine's architecture's policies: a cross-built wheel takes the oldest its libraries
+    meet, which must then be exactly the platform's."""
+    plat = platform.wheel_tag if platform.toolchain is None else "auto"
+    session.run("auditwheel", "repair", "--plat", plat, "--only-plat",
                 "--wheel-dir", str(wheel_dir), str(built))
     abi = built.name.rsplit("-", 1)[0].split("-", 2)[2]  # cp311-cp311 of korvane-V-cp311-cp311-P
     (wheel,) = [w for w in pathlib.Path(wheel_dir).glob(f"korvane-*-{abi}-*.whl")
