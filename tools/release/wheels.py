@@ -44,7 +44,7 @@ def source_date_epoch(session):
 
 # The docs that ship in the sdist, and what they may name without shipping it.
 SHIPPED_DOCS = ["README.md", "CONTRIBUTING.md", "CHANGELOG.md", "data/README.md", "bench/README.md"]
-KEPT_OUT = {"data/population_density.csv", ".ci/run"}
+KEPT_OUT = {"data/population_density.csv", ".ci/run", "build/macos-wheels/"}
 
 
 def named_but_not_shipped(names):
