@@ -200,6 +200,16 @@ def _arm64_headers(session):
     return {v: {"KORVANE_TARGET_PYTHON_INCLUDE": str(include)} for v, include in found.items() if include}
 
 
+def _build_programs(session):
+    """CMake and Ninja for the test-only cross builds, from PyPI into the session's venv: the
+    programs themselves, which the Debian root runs by their paths (the venv's bin/ holds
+    Python scripts for an interpreter the root does not have)."""
+    session.install("cmake>=3.18", "ninja")
+    found = session.run("python", "-c", "import cmake, ninja; print(cmake.CMAKE_BIN_DIR, ninja.BIN_DIR)",
+                        silent=True).split()
+    return {"cmake": pathlib.Path(found[0], "cmake"), "ninja": pathlib.Path(found[1], "ninja")}
+
+
 def _required(session, variable, error):
     """A session whose platform cannot be had here is skipped in one line, unless `variable`
     is set, as CI sets it."""
@@ -222,9 +232,6 @@ def windows_run(session):
         session.error(str(error))
     except embeddable.Unavailable as error:
         _required(session, "KORVANE_REQUIRE_WINDOWS", error)
-    # CMake and Ninja for the test-only builds, run in the Debian root by their paths.
-    session.install("cmake>=3.18", "ninja")
-    bin_dir = pathlib.Path(session.virtualenv.location, "bin")
     tmp = pathlib.Path(session.create_tmp()).resolve()
     linux = {}
     for release_name in packages:
@@ -232,8 +239,7 @@ def windows_run(session):
         linux[python.version] = {"python": python.venv(session, tmp / f"linux-{python.version}"),
                                  "binds": python.binds()}
     try:
-        failed = wine_run.run(ROOT / "dist", tmp, packages, linux,
-                              {"cmake": bin_dir / "cmake", "ninja": bin_dir / "ninja"}, session.posargs)
+        failed = wine_run.run(ROOT / "dist", tmp, packages, linux, _build_programs(session), session.posargs)
     except wine_run.Failed as error:
         session.error(str(error))
     if failed:
@@ -247,11 +253,9 @@ def aarch64_run(session):
     wheels session), python -m korvane runs, and the whole suite on 3.14, its test-only builds
     cross-built beforehand, the installed wheel's tests on the others (tools/aarch64/emulated.py)."""
     import emulated
-    session.install("cmake>=3.18", "ninja")
-    bin_dir = pathlib.Path(session.virtualenv.location, "bin")
     try:
         failed = emulated.run(ROOT / "dist", pathlib.Path(session.create_tmp()).resolve(),
-                              {"cmake": bin_dir / "cmake", "ninja": bin_dir / "ninja"}, session.posargs)
+                              _build_programs(session), session.posargs)
     except arm64_root.Unavailable as error:
         _required(session, "KORVANE_REQUIRE_AARCH64", error)
     except emulated.Failed as error:
