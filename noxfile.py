@@ -147,8 +147,13 @@ def wheels(session):
     release.make_sdist(session, again)
     release.repair(session, release.build_wheel(session, here, python, sdist, tmp / "raw" / "again"), again)
     for platform in CROSS:
-        shutil.copy(release.build_wheel(session, here, python, sdist, tmp / "raw" / f"again-{platform.name}",
-                                        platform), again)
+        defines = arm64.get(here.version, {}) if platform is LINUX_AARCH64 else {}
+        built = release.build_wheel(session, here, python, sdist, tmp / "raw" / f"again-{platform.name}",
+                                    platform, defines=defines, binds=defines.values())
+        if platform is LINUX_AARCH64:
+            release.repair(session, built, again, platform)
+        else:
+            shutil.copy(built, again)
     release.check_same_bytes(session, dist, again)
 
     release.build_with_user_flags(session, here, python, sdist, tmp / "raw")

@@ -97,11 +97,14 @@ def built_wheel(wheel_dir):
 
 
 def build_wheel(session, interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64,
-                build_dir=None, env=None):
+                build_dir=None, env=None, defines=None, binds=()):
     """A wheel built now (see pip_wheel): a cross build in the Debian root, where the cross
-    compilers are. Its path."""
-    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir)
-    interpreter.run(session, *command, env=env, in_root=platform.toolchain is not None)
+    compilers are, with the folders `binds` bound in too. Its path."""
+    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir, defines)
+    if platform.toolchain is None:
+        interpreter.run(session, *command, env=env)
+    else:
+        session.run(*debian_root.command(command, [*interpreter.binds(), *map(str, binds)], env), external=True)
     return built_wheel(wheel_dir)
 
 
