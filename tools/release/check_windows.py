@@ -20,9 +20,6 @@ up to 3.11 and in the stored zlib stream of the constant table from 3.12.
 review in the diff, and then checks as above.
 """
 
-import base64
-import csv
-import hashlib
 import pathlib
 import re
 import sys
@@ -33,6 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 import pe  # noqa: E402
+import checked  # noqa: E402
 
 # embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
 sys.path.insert(0, str(ROOT / "tools" / "data"))
@@ -42,7 +40,6 @@ sys.path.insert(0, str(ROOT / "tools" / "windows"))
 import embeddable  # noqa: E402
 
 TOKEN = ROOT / "data" / "population_density.token"
-LICENCE_FILES = ["LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"]
 WHEEL_NAME = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$")
 
 
@@ -94,32 +91,8 @@ def problems_of_wheel(path, exports=None):
     tag = WHEEL_NAME.match(path.name)
     if not tag:
         return [f"not a Windows x64 wheel of ours by its name: {path.name}"]
-    found = []
-    with zipfile.ZipFile(path) as archive:
-        files = {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
-    (info,) = {name.split("/")[0] for name in files if name.split("/")[0].endswith(".dist-info")}
-    wheel = files[f"{info}/WHEEL"].decode().splitlines()
-    if [line for line in wheel if line.startswith("Tag:")] != [f"Tag: {tag.group(1)}"]:
-        found.append(f"WHEEL's tags {[line for line in wheel if line.startswith('Tag:')]} are not its name's")
-    if "Root-Is-Purelib: false" not in wheel:
-        found.append("WHEEL does not say Root-Is-Purelib: false")
-    record = {}
-    for row in csv.reader(files[f"{info}/RECORD"].decode().splitlines()):
-        record[row[0]] = row[1:]
-    for name, data in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        if name != f"{info}/RECORD" and record.get(name) != [f"sha256={digest}", str(len(data))]:
-            found.append(f"RECORD has no right hash and size for {name}")
-    if set(record) != set(files):
-        found.append(f"RECORD lists files the wheel lacks: {sorted(set(record) - set(files))}")
-    for licence in LICENCE_FILES:
-        if f"{info}/licenses/{licence}" not in files:
-            found.append(f"no {licence} among its licence files")
-    linux = sorted(path.parent.glob(f"{path.name.rsplit('-', 1)[0]}-manylinux*.whl"))
-    if linux:
-        with zipfile.ZipFile(linux[0]) as archive:
-            if archive.read(f"{info}/METADATA") != files[f"{info}/METADATA"]:
-                found.append(f"its METADATA differs from {linux[0].name}'s")
+    files, info = checked.read_wheel(path)
+    found = checked.wheel_problems(path, files, info, tag.group(1))
     minor = int(tag.group(2))
     pyds = sorted(name for name in files if name.endswith(".pyd"))
     expected = [f"korvane/src/utils/{m}.cp3{minor}-win_amd64.pyd" for m in ("sealedset", "unsealer")]
@@ -162,13 +135,7 @@ def main(argv):
     exports = real_exports()
     releases = ", ".join(f"3.{m}" for m in sorted(exports)) or "none"
     print(f"python3XY.dll at hand to check imported names against: {releases}")
-    failed = 0
-    for path in paths:
-        problems = problems_of_wheel(path, exports)
-        print(f"{'FAIL' if problems else 'ok  '} {path.name}")
-        for problem in problems:
-            print(f"     {problem}")
-        failed += bool(problems)
+    failed = sum(checked.report(path.name, problems_of_wheel(path, exports)) for path in paths)
     if failed:
         raise SystemExit(f"{failed} of {len(paths)} Windows wheels fail their checks")
     return 0

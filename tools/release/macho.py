@@ -28,8 +28,6 @@ Exits 1 when any check fails; needs macholib.
 """
 
 import argparse
-import base64
-import csv
 import hashlib
 import pathlib
 import re
@@ -37,7 +35,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import zipfile
 
 from macholib import mach_o
 from macholib.MachO import MachO
@@ -46,8 +43,8 @@ from macholib.SymbolTable import SymbolTable
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import platforms  # noqa: E402
+from release import checked  # noqa: E402
 
-LICENCE_FILES = ["LICENSE", "DATA-LICENSES.md", "RUNTIME-LICENSES.md"]
 MODULE = re.compile(r"^(sealedset|unsealer)\.cpython-3(\d+)-darwin\.so$")
 WHEEL = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-(macosx_(\d+)_(\d+)_(arm64|x86_64)))\.whl$")
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
@@ -314,32 +311,8 @@ def problems_of_wheel(path, python, libsystem, metadata_folders):
         return [f"not a macOS wheel of ours by its name (tools/platforms.py): {path.name}"]
     minor, arch = tag.group(2), tag.group(6)
     minimum = f"{tag.group(4)}.{tag.group(5)}"
-    found = []
-    with zipfile.ZipFile(path) as archive:
-        files = {name: archive.read(name) for name in archive.namelist() if not name.endswith("/")}
-    (info,) = {name.split("/")[0] for name in files if name.split("/")[0].endswith(".dist-info")}
-    wheel = files[f"{info}/WHEEL"].decode().splitlines()
-    tags = [line for line in wheel if line.startswith("Tag:")]
-    if tags != [f"Tag: {tag.group(1)}"]:
-        found.append(f"WHEEL's tags {tags} are not its name's")
-    if "Root-Is-Purelib: false" not in wheel:
-        found.append("WHEEL does not say Root-Is-Purelib: false")
-    record = {row[0]: row[1:] for row in csv.reader(files[f"{info}/RECORD"].decode().splitlines()) if row}
-    for name, data in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        if name != f"{info}/RECORD" and record.get(name) != [f"sha256={digest}", str(len(data))]:
-            found.append(f"RECORD has no right hash and size for {name}")
-    if set(record) != set(files):
-        found.append(f"RECORD and the wheel's files differ: {sorted(set(record) ^ set(files))}")
-    for licence in LICENCE_FILES:
-        if f"{info}/licenses/{licence}" not in files:
-            found.append(f"no {licence} among its licence files")
-    stem = path.name.rsplit("-", 1)[0]
-    linux = sorted(w for folder in [path.parent, *metadata_folders] for w in folder.glob(f"{stem}-manylinux*.whl"))
-    if linux:
-        with zipfile.ZipFile(linux[0]) as archive:
-            if archive.read(f"{info}/METADATA") != files[f"{info}/METADATA"]:
-                found.append(f"its METADATA differs from {linux[0].name}'s")
+    files, info = checked.read_wheel(path)
+    found = checked.wheel_problems(path, files, info, tag.group(1), metadata_folders)
     modules = sorted(name for name in files if name.endswith(".so"))
     expected = [f"korvane/src/utils/{m}.cpython-3{minor}-darwin.so" for m in platforms.MODULES]
     if modules != expected:
@@ -398,11 +371,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     pythons = dict(item.split("=", 1) for item in args.python)
     results = check(args.paths, pythons, args.libsystem, args.metadata_from)
-    for path, problems in results.items():
-        print(f"{'FAIL' if problems else 'ok  '} {path.name}")
-        for problem in problems:
-            print(f"     {problem}")
-    failed = sum(bool(p) for p in results.values())
+    failed = sum(checked.report(path.name, problems) for path, problems in results.items())
     if failed:
         print(f"macho: {failed} of {len(results)} macOS wheels or modules fail their checks", file=sys.stderr)
         return 1

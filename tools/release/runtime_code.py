@@ -18,6 +18,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import checked  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LICENCES = ROOT / "RUNTIME-LICENSES.md"
 
@@ -139,15 +142,11 @@ def main(folders):
         try:
             inputs = runtime_inputs(path.read_text(errors="replace"))
         except Unreadable as error:
-            print(f"FAIL {label}: {path} cannot be read: {error}")
-            failed += 1
+            failed += checked.report(label, [f"{path} cannot be read: {error}"])
             continue
-        problems = problems_of(inputs, licences)
-        print(f"{'FAIL' if problems else 'ok  '} {label}: "
-              + ", ".join(described(name, members) for name, members in inputs.items()))
-        for problem in problems:
-            print(f"     {problem}")
-        failed += bool(problems)
+        failed += checked.report(
+            f"{label}: " + ", ".join(described(name, members) for name, members in inputs.items()),
+            problems_of(inputs, licences))
     if failed:
         raise SystemExit(f"runtime_code: {failed} of {len(maps)} libraries link runtime code not accounted for")
     return 0
