@@ -53,6 +53,10 @@ class Platform:
     def toolchain_file(self):
         return None if self.toolchain is None else TOOLCHAINS / self.toolchain
 
+    def toolchain_in_tree(self):
+        """The toolchain file by its path in a source tree (an unpacked sdist, or this checkout)."""
+        return None if self.toolchain is None else TOOLCHAINS.relative_to(ROOT).joinpath(self.toolchain).as_posix()
+
 
 # glibc 2.17 and later: exactly these tags, though the libraries need less today, so that a
 # later build that takes a newer symbol still keeps the promise or fails (auditwheel refuses a

@@ -14,8 +14,8 @@ Then: every wheel checked (macho.py), each module's link map holds our objects a
 stubs alone, and pip picks each release's wheel for macOS 11 on arm64 and for OS X 10.9 on
 Intel (and for a later macOS of each). Run it with the python of a venv that has REQUIREMENTS.
 
-For the wheels session, with plain arguments: build() (both wheels of a release at once), or
-commands() for its background runner and collect(); zig(); check() (needs macholib),
+For the macos session, with plain arguments: build() (both wheels of a release at once, by the
+one wheel builder of tools/release/wheels.py); zig(); check() (needs macholib),
 check_link_maps(), check_pip_choice(); as_read_here().
 """
 
@@ -32,12 +32,12 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import debian_root  # noqa: E402
 from platforms import MACOS_ARM64, MACOS_X86_64  # noqa: E402
+from release import wheels as release_wheels  # noqa: E402
 
 PLATFORMS = (MACOS_ARM64, MACOS_X86_64)
 # What the session installs to build and check them: the compiler and the macOS headers and
 # libSystem stubs, and the Mach-O reader.
 REQUIREMENTS = ["ziglang==0.15.2", "macholib==1.16.4"]
-WERROR = "--config-settings=cmake.define.KORVANE_WERROR=ON"
 
 
 def zig(python=None):
@@ -48,47 +48,6 @@ def zig(python=None):
     done = subprocess.run([str(python), "-c", "import ziglang; print(ziglang.__file__)"],
                           capture_output=True, text=True, check=True)
     return pathlib.Path(done.stdout.strip()).parent / "zig"
-
-
-def pip_wheel(version, python, sdist, wheel_dir, platform, zig_path, build_dir=None):
-    """pip of `python` (a venv of `version`) builds `sdist` for `platform` in its isolated
-    build environment, with `zig_path`, keeping the build in `build_dir` if given. No strip
-    after the link (install.strip): the linker leaves out what a strip would, and the arm64
-    signature covers every byte."""
-    args = [str(python), "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
-            # The sdist's own toolchain file: CMake finds a relative one in the source tree.
-            f"--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE=tools/build/toolchains/{platform.toolchain}",
-            f"--config-settings=cmake.define.KORVANE_ZIG={zig_path}",
-            f"--config-settings=wheel.tags={platform.abi_tag(version)}",
-            "--config-settings=install.strip=false",
-            "--wheel-dir", str(wheel_dir), str(sdist)]
-    if build_dir:
-        args.append(f"--config-settings=build-dir={build_dir}")
-    return args
-
-
-def commands(sdist, work, pythons, zig_path):
-    """[(what, command line)] of every macOS wheel's build, one after another (the wheels
-    session's InBackground), each into work/<3.X>-<platform>/wheel; collect() gathers them."""
-    found = []
-    # Made now: the root binds it in.
-    pathlib.Path(work).mkdir(parents=True, exist_ok=True)
-    for version, (python, binds) in pythons.items():
-        for platform in PLATFORMS:
-            folder = pathlib.Path(work) / f"{version}-{platform.name}"
-            command = pip_wheel(version, python, sdist, folder / "wheel", platform, zig_path, folder / "build")
-            found.append((f"the {platform.name} wheel of {version}", debian_root.command(
-                command, [*binds, str(pathlib.Path(zig_path).parent), str(work)])))
-    return found
-
-
-def collect(work, out, versions):
-    """The wheels commands() built, copied into `out` (made afresh); their paths."""
-    out = pathlib.Path(out)
-    shutil.rmtree(out, ignore_errors=True)
-    out.mkdir(parents=True)
-    return [pathlib.Path(shutil.copy(next((pathlib.Path(work) / f"{v}-{p.name}" / "wheel").glob("korvane-*.whl")), out))
-            for v in versions for p in PLATFORMS]
 
 
 def build(sdist, out, pythons, zig_path=None, work=None, env=None, log=print):
@@ -110,8 +69,9 @@ def build(sdist, out, pythons, zig_path=None, work=None, env=None, log=print):
         running = []
         for platform in PLATFORMS:
             wheel_dir = work / f"{version}-{platform.name}" / "wheel"
-            command = pip_wheel(version, python, sdist, wheel_dir, platform, zig_path,
-                                work / f"{version}-{platform.name}" / "build")
+            command = release_wheels.pip_wheel(version, python, sdist, wheel_dir, platform,
+                                               work / f"{version}-{platform.name}" / "build",
+                                               {"KORVANE_ZIG": zig_path})
             line = debian_root.command(command, [*binds, str(pathlib.Path(zig_path).parent), str(out), str(work)], env)
             running.append((platform, wheel_dir, subprocess.Popen(
                 line, env={**os.environ, **env}, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)))

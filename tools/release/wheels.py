@@ -74,10 +74,10 @@ def make_sdist(session, out):
     return sdist
 
 
-def pip_wheel(interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64, build_dir=None, defines=None):
-    """The one wheel builder's command: `python`, a venv of `interpreter`, has pip build `sdist`
-    for `platform` in its isolated build environment, the build kept in `build_dir` (with the
-    libraries' link maps) if given; `defines`, CMake settings of the target's ({name: value})."""
+def pip_wheel(version, python, sdist, wheel_dir, platform=LINUX_X86_64, build_dir=None, defines=None):
+    """The one wheel builder's command: `python`, a venv of release `version`, has pip build
+    `sdist` for `platform` in its isolated build environment, the build kept in `build_dir` (with
+    the libraries' link maps) if given; `defines`, CMake settings of the target's ({name: value})."""
     shutil.rmtree(wheel_dir, ignore_errors=True)
     args = [str(python), "-m", "pip", "wheel", "--quiet", "--no-deps", WERROR,
             "--wheel-dir", str(wheel_dir), str(sdist)]
@@ -85,8 +85,9 @@ def pip_wheel(interpreter, python, sdist, wheel_dir, platform=LINUX_X86_64, buil
         shutil.rmtree(build_dir, ignore_errors=True)
         args.append(f"--config-settings=build-dir={build_dir}")
     if platform.toolchain:
-        args += [f"--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE={platform.toolchain_file()}",
-                 f"--config-settings=wheel.tags={platform.abi_tag(interpreter.version)}"]
+        # The sdist's own toolchain file: CMake takes a relative one from the source tree.
+        args += [f"--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE={platform.toolchain_in_tree()}",
+                 f"--config-settings=wheel.tags={platform.abi_tag(version)}"]
     args += [f"--config-settings=cmake.define.{name}={value}" for name, value in (defines or {}).items()]
     return args
 
@@ -100,7 +101,7 @@ def build_wheel(session, interpreter, python, sdist, wheel_dir, platform=LINUX_X
                 build_dir=None, env=None, defines=None, binds=()):
     """A wheel built now (see pip_wheel): a cross build in the Debian root, where the cross
     compilers are, with the folders `binds` bound in too. Its path."""
-    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir, defines)
+    command = pip_wheel(interpreter.version, python, sdist, wheel_dir, platform, build_dir, defines)
     if platform.toolchain is None:
         interpreter.run(session, *command, env=env)
     else:
@@ -111,7 +112,7 @@ def build_wheel(session, interpreter, python, sdist, wheel_dir, platform=LINUX_X
 def cross_build(interpreter, python, sdist, wheel_dir, platform, build_dir, defines=None, binds=()):
     """(what, command) of a cross build for InBackground: pip_wheel's, in the Debian root with
     the interpreter's folders and `binds` bound in."""
-    command = pip_wheel(interpreter, python, sdist, wheel_dir, platform, build_dir, defines)
+    command = pip_wheel(interpreter.version, python, sdist, wheel_dir, platform, build_dir, defines)
     return (f"the {platform.name} wheel of {interpreter.name}",
             debian_root.command(command, [*interpreter.binds(), *map(str, binds)]))
 
