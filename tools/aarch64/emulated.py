@@ -1,7 +1,5 @@
 """The aarch64 wheels under user-mode emulation, on Debian's arm64 CPython (arm64_root.py), as
-pip installs them: run() is the session's work.
-
-    python3 tools/aarch64/emulated.py --dist dist --work DIR --cmake CMAKE --ninja NINJA [-- PYTEST-ARGUMENT...]
+pip installs them: run() is the aarch64-run nox session's work.
 
 For each release an arm64 root carries and dist/ has a wheel of:
 
@@ -17,7 +15,6 @@ For each release an arm64 root carries and dist/ has a wheel of:
    started through the emulator; on the others, the tests of the installed wheel in QUICK.
 """
 
-import argparse
 import os
 import pathlib
 import re
@@ -34,8 +31,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 import arm64_root  # noqa: E402
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
-from arm64_root import Unavailable  # noqa: E402,F401  (the session catches it from here)
 from platforms import LINUX_AARCH64  # noqa: E402
+from release import pip_choice  # noqa: E402
 
 # The whole suite runs on one release (the fastest under emulation); the others get pip's
 # install, python -m korvane and the installed wheel's quick tests.
@@ -61,14 +58,10 @@ def log(line):
 
 
 def our_wheel(dist, version):
-    tail = LINUX_AARCH64.wheel_name_tail(version)
-    minor = tail.split("-")[1]
-    found = sorted(p for p in pathlib.Path(dist).glob(f"korvane-*-{minor}-{minor}-*.whl")
-                   if "aarch64" in p.name)
-    if len(found) != 1:
-        raise Failed(f"{dist} holds {[p.name for p in found]}, not one aarch64 wheel of {version}: "
-                     "make the release files first (nox -s wheels)")
-    return found[0]
+    try:
+        return pip_choice.release_wheel(dist, LINUX_AARCH64, version)
+    except LookupError as error:
+        raise Failed(str(error))
 
 
 def glibc_minor(version):
@@ -121,16 +114,6 @@ def test_build(version, tools, work):
             f'"{embed.with_name("embed.aarch64")}" "$@"', ""]))
         embed.chmod(0o755)
     return build
-
-
-def program(path):
-    """The program itself where `path` is the script pip installs to start it (CMake's): the
-    Debian root cannot run that script, whose interpreter is this machine's."""
-    path = pathlib.Path(path)
-    if path.read_bytes()[:4] == b"\x7fELF":
-        return path
-    found = sorted(path.parents[1].glob(f"lib/python3*/site-packages/{path.name}/data/bin/{path.name}"))
-    return found[0] if found else path
 
 
 def step(name, command, env, out):
@@ -219,10 +202,10 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
     the folder for venvs, downloads, test builds and logs; `tools` holds the paths of "cmake"
     and "ninja" (run in the Debian root and here). The releases that failed, [] when none did.
     Raises Unavailable where the roots or the emulator cannot be had, Failed when a step before
-    the tests fails."""
+    the tests fails. `tools` must be the programs themselves: the Debian root cannot run pip's
+    scripts that start them."""
     work = pathlib.Path(work).resolve()
     work.mkdir(parents=True, exist_ok=True)
-    tools = {name: program(path) for name, path in tools.items()}
     started = time.monotonic()
     arm64_root.ensure(sorted({arm64_root.RELEASES[v] for v in releases}))
     arm64_root.emulator()
@@ -279,28 +262,3 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
     log("under emulation: " + "; ".join(lines))
     log(f"all in {time.monotonic() - started:.0f} s")
     return failed
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--dist", required=True, help="the folder of the release files")
-    parser.add_argument("--work", required=True, help="a folder for venvs, downloads and builds")
-    parser.add_argument("--cmake", required=True, help="CMake, by a path the Debian root runs")
-    parser.add_argument("--ninja", required=True, help="Ninja, by a path the Debian root runs")
-    parser.add_argument("--release", action="append", choices=sorted(arm64_root.RELEASES),
-                        help=f"a release to run on (repeatable; default: {', '.join(RELEASES)})")
-    parser.add_argument("pytest_args", nargs="*", metavar="PYTEST-ARGUMENT",
-                        help="after --: the whole suite's arguments")
-    args = parser.parse_args()
-    try:
-        failed = run(args.dist, args.work, {"cmake": args.cmake, "ninja": args.ninja},
-                     args.pytest_args, tuple(args.release or RELEASES))
-    except (Unavailable, Failed) as error:
-        sys.exit(f"emulated: {error}")
-    if failed:
-        sys.exit(f"emulated: failed on CPython {', '.join(failed)} for aarch64")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

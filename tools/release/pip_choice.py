@@ -38,6 +38,15 @@ def is_release_wheel(name, platform, version):
             and set(parts[4].split(".")) == set(platform.wheel_tags))
 
 
+def release_wheel(dist, platform, version):
+    """The one wheel of `version` for `platform` in `dist`; LookupError where there is not one."""
+    found = sorted(p for p in pathlib.Path(dist).glob("korvane-*.whl") if is_release_wheel(p.name, platform, version))
+    if len(found) != 1:
+        raise LookupError(f"{dist} holds {[p.name for p in found]}, not one {platform.name} wheel of CPython "
+                          f"{version}: make the release files first (nox -s wheels)")
+    return found[0]
+
+
 def problems(dist, platform, versions):
     """What pip picks wrongly, one line a release; [] when it picks each release's wheel."""
     found = []

@@ -38,6 +38,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
 from platforms import WINDOWS_X86_64  # noqa: E402
+from release import pip_choice  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
@@ -62,11 +63,10 @@ def log(line):
 
 
 def our_wheel(dist, release):
-    found = sorted(pathlib.Path(dist).glob(f"korvane-*-{WINDOWS_X86_64.abi_tag(release)}.whl"))
-    if len(found) != 1:
-        raise Failed(f"{dist} holds {[p.name for p in found]}, not one korvane wheel tagged "
-                     f"{WINDOWS_X86_64.abi_tag(release)}: make the release files first (nox -s wheels)")
-    return found[0]
+    try:
+        return pip_choice.release_wheel(dist, WINDOWS_X86_64, release)
+    except LookupError as error:
+        raise Failed(str(error))
 
 
 def download(linux, release, wheel, deps, constraints):
