@@ -85,7 +85,7 @@ def test_needs_only_the_c_library(name):
         image, minor = PE.read(library(name)), sys.version_info[1]
         assert PE.dll_problems(image, minor) == []
         # Each name taken from the interpreter's DLL is one it exports.
-        dll = pathlib.Path(sys.base_prefix, f"python3{minor}.dll")
+        dll = pathlib.Path(sys.base_prefix, PE.python_dll(f"3.{minor}"))
         exports = PE.dll_exports(dll.read_bytes()) if dll.is_file() else None
         assert PE.python_name_problems(image, minor, exports, folder=None) == []
         return

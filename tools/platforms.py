@@ -42,11 +42,6 @@ class Platform:
         minor = minor_of(version)
         return f"cp{minor}-cp{minor}-{self.build_tag or self.wheel_tag}"
 
-    def wheel_name_tail(self, version):
-        """How this platform's wheel of `version` ends: "-cp312-cp312-win_amd64.whl"."""
-        minor = minor_of(version)
-        return f"-cp{minor}-cp{minor}-{'.'.join(self.wheel_tags)}.whl"
-
     def module_file(self, module, version):
         return module + self.module_suffix.format(minor=minor_of(version))
 

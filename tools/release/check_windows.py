@@ -118,7 +118,7 @@ def update_imports(paths):
         minor = int(tag.group(2))
         names = set()
         for data in modules_of(path).values():
-            names |= pe.Image(data).imports.get(f"python3{minor}.dll", set())
+            names |= pe.Image(data).imports.get(pe.python_dll(f"3.{minor}"), set())
         pe.IMPORT_LISTS.mkdir(exist_ok=True)
         target = pe.IMPORT_LISTS / f"cp3{minor}.txt"
         target.write_text("".join(f"{name}\n" for name in sorted(names)), encoding="utf-8")

@@ -18,6 +18,9 @@ import sys
 import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from platforms import python_dll  # noqa: E402
+
 # What each release's modules import from its python3XY.dll, reviewed: cp3XY.txt, one a line.
 IMPORT_LISTS = HERE / "windows_imports"
 
@@ -213,7 +216,7 @@ def dll_problems(image, minor, chain=None):
     """DLLs beyond what the toolchain's rules allow: python3XY.dll of the module's release,
     the Universal CRT, and the toolchain's OTHER_DLLS."""
     chain = chain or toolchain(image)
-    python = f"python3{minor}.dll"
+    python = python_dll(f"3.{minor}")
     found = []
     if python not in image.imports:
         found.append(f"does not import {python}: {sorted(image.imports)}")
@@ -254,7 +257,7 @@ def python_name_problems(image, minor, dll_exports=None, folder=IMPORT_LISTS):
     """Names imported from python3XY.dll that its release's reviewed list in `folder` lacks (no
     folder: not checked), and, where the real DLL's exports are at hand, names it does not export
     (the module would not load)."""
-    python = f"python3{minor}.dll"
+    python = python_dll(f"3.{minor}")
     names = image.imports.get(python, set())
     found = []
     by_ordinal = sorted(n for n in names if n.startswith("#"))
