@@ -48,11 +48,17 @@ Ref inflate(const ConstantTable& table) {
                         "cannot import zlib.decompress: module strings cannot be initialised");
         return {};
     }
-    // zlib reads one buffer: a stream of several pieces is joined first.
-    Ref view = table.stream.size() == 1
-                   ? Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(table.stream[0].chars),
-                                                        table.stream[0].size, PyBUF_READ))
-                   : joined(table.stream, table.stream_size);
+    // zlib reads one read-only view of the stream: over the table itself when it is one
+    // piece, else over the pieces joined into one bytes object. The view keeps that object
+    // alive, so a decompress that holds on to its argument never reads freed memory; ours
+    // is released with the view after the call.
+    Ref view;
+    if (table.stream.size() == 1) {
+        view = Ref::steal(PyMemoryView_FromMemory(const_cast<char*>(table.stream[0].chars),
+                                                  table.stream[0].size, PyBUF_READ));
+    } else if (Ref whole = joined(table.stream, table.stream_size)) {
+        view = Ref::steal(PyMemoryView_FromObject(whole.get()));
+    }
     if (!view) return {};
     // The known size as the buffer size: one allocation, no growing and joining of pieces.
     constexpr int zlib_window_bits = 15;

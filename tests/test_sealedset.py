@@ -188,30 +188,53 @@ def test_failed_execution_reports_init_entry_and_can_be_retried(run_py, file_nam
     assert retried == "retried"
 
 
-def test_constants_need_zlib_only_from_3_12(run_py, switches):
-    # The package first: where the standard library is itself a zip (python.org's embeddable
-    # CPython for Windows), nothing more of it can be imported without zlib.
-    done = run_py("""
-        import sys
+@pytest.mark.parametrize("name", ["sealedset", "unsealer"])
+@pytest.mark.parametrize("zlib", ["missing", "stand-in"])
+def test_constants_meet_zlib_only_from_3_12(run_py, switches, name, zlib):
+    # What the module's import asks of zlib, with zlib unimportable or its decompress replaced
+    # (as a profiler or a test double does). The package and everything else imported first:
+    # where the standard library is itself a zip (python.org's embeddable CPython for Windows),
+    # nothing more of it can be imported without zlib, and unsealer's import takes sealedset's.
+    done = run_py(f"""
+        import sys, zlib
+        import pandas, cryptography.fernet
         import korvane.src.utils
-        sys.modules["zlib"] = None
+        if {name!r} == "unsealer":
+            import korvane.src.utils.sealedset
+        calls, decompress = [], zlib.decompress
+        def stand_in(data, *args, **kwargs):
+            calls.append((type(data).__name__, getattr(data, "readonly", None), args, kwargs))
+            return decompress(data, *args, **kwargs)
+        if {zlib!r} == "missing":
+            sys.modules["zlib"] = None
+        else:
+            zlib.decompress = stand_in
         try:
-            import korvane.src.utils.sealedset as s
-            print("imported", len(s.data) > 0)
+            import korvane.src.utils.{name} as m
+            print("imported")
         except ImportError as e:
             print("failed|" + str(e) + "|" + repr(e.__cause__) + "|" + repr(e.__context__))
-        del sys.modules["zlib"]
-        import korvane.src.utils.sealedset as s
-        print("imported", len(s.data) > 0)
+        sys.modules["zlib"], zlib.decompress = zlib, decompress
+        import korvane.src.utils.{name} as m
+        print("imported")
+        print(repr(calls))
     """)
-    first, second = done.stdout.strip().splitlines()
-    if switches["compressed_constants"]:
+    first, second, calls = done.stdout.strip().splitlines()
+    if switches["compressed_constants"] and zlib == "missing":
         kind, message, cause, context = first.split("|")
         assert kind == "failed" and cause == context == "None"
         assert "zlib" in message and "decompress" in message and "cannot be initialised" in message
     else:
-        assert first == "imported True"
-    assert second == "imported True"
+        assert first == "imported"
+    assert second == "imported"
+    if switches["compressed_constants"] and zlib == "stand-in":
+        # One read-only view of the whole stream, whatever the number of pieces the table
+        # holds it in; the size it inflates to given, so that zlib allocates once.
+        [(kind, readonly, args, kwargs)] = eval(calls)
+        assert (kind, readonly, kwargs) == ("memoryview", True, {})
+        assert args[0] == 15 and len(args) == 2 and args[1] > 0
+    else:
+        assert calls == "[]"
 
 
 def test_version_mismatch_warns_once(test_build, run_py):
