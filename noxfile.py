@@ -17,11 +17,12 @@ ROOT = pathlib.Path(__file__).resolve().parent
 TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
 import interpreters  # noqa: E402
+from failure import Unavailable, ends_session_alone  # noqa: E402
 from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
 from platforms import LINUX_AARCH64, LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-nox.options.sessions = ["tests", "clang", "sanitize", "wheels", "macos", "windows-run", "aarch64-run", "readme", "data"]
+nox.options.sessions = ["tests", "tooling", "clang", "sanitize", "wheels", "macos", "windows-run", "aarch64-run", "readme", "data"]
 nox.options.error_on_missing_interpreters = True
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
@@ -50,6 +51,13 @@ def tests(session, interpreter):
 
 # Clang with LLVM's C++ library, as on every Mac: the Debian root's current release.
 CLANG = {"CC": "clang", "CXX": "clang++", "CXXFLAGS": "-stdlib=libc++", "LDFLAGS": "-stdlib=libc++"}
+
+
+@nox.session(python="3.11", venv_backend="venv")
+def tooling(session):
+    """The test command's own tests, which need nox: a tool that fails ends its session alone."""
+    session.install("nox", "pytest")
+    session.run("pytest", "-p", "no:cacheprovider", str(ROOT / "tests" / "test_sessions.py"), *session.posargs)
 
 
 @nox.session(python=False)
@@ -98,6 +106,7 @@ def bench(session):
 
 
 @nox.session(python="3.11", venv_backend="venv")
+@ends_session_alone()
 def wheels(session):
     """dist/: the sdist, and from it alone per interpreter a manylinux x86-64 wheel, tested
     here, a manylinux aarch64 and a Windows x64 wheel, checked here (aarch64-run and windows-run
@@ -109,34 +118,38 @@ def wheels(session):
     sdist = release.make_sdist(session, dist)
     builds = tmp / "builds"  # kept, with the link maps
     arm64 = _arm64_headers(session)
+    defines = lambda platform, version: arm64.get(version, {}) if platform is LINUX_AARCH64 else {}  # noqa: E731
 
     venvs = {v: (Interpreter(v), Interpreter(v).venv(session, tmp / f"venv-{v}")) for v in PYTHONS}
     cross = [release.cross_build(python, venv, sdist, tmp / "raw" / f"{v}-{p.name}", p, builds / f"{v}-{p.name}",
-                                 *((arm64[v], arm64[v].values()) if p is LINUX_AARCH64 and v in arm64 else ()))
+                                 defines(p, v))
              for v, (python, venv) in venvs.items() for p in CROSS]
     with release.InBackground(session, cross) as background:
         for version, (python, venv) in venvs.items():
             built = release.build_wheel(session, python, venv, sdist, tmp / "raw" / version,
                                         build_dir=builds / f"{version}-{LINUX_X86_64.name}")
-            wheel = release.repair(session, built, dist)
+            wheel = release.place(session, built, dist, LINUX_X86_64)
             release.test_installed(session, python, wheel, tmp / f"installed-{version}")
         background.wait()
     for version in PYTHONS:
-        shutil.copy(release.built_wheel(tmp / "raw" / f"{version}-{WINDOWS_X86_64.name}"), dist)
-        release.repair(session, release.built_wheel(tmp / "raw" / f"{version}-{LINUX_AARCH64.name}"), dist,
-                       LINUX_AARCH64)
+        for platform in CROSS:
+            release.place(session, release.built_wheel(tmp / "raw" / f"{version}-{platform.name}"), dist, platform)
     release.check_release_files(session, dist, [LINUX_X86_64, *CROSS], PYTHONS)
     # The aarch64 builds whose headers were x86-64's: what differs by architecture is nothing
     # they compile against.
     import check_headers
-    session.install("ninja")
     stood_in = [builds / f"{v}-{LINUX_AARCH64.name}" for v in PYTHONS if v not in arm64]
-    problems = check_headers.check(stood_in, pathlib.Path(session.virtualenv.location, "bin", "ninja"))
+    try:
+        problems = check_headers.check(stood_in, pathlib.Path(session.virtualenv.location, "bin", "ninja"))
+    except Unavailable as error:
+        _warn_unless_required(session, "KORVANE_REQUIRE_AARCH64", error)
+        problems = []
     if problems:
         session.error("; ".join(problems))
 
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
-    session.run("python", str(TOOLS / "release" / "check_windows.py"), *map(str, sorted(dist.glob(f"*-{WINDOWS_X86_64.wheel_tag}.whl"))))
+    session.run("python", str(TOOLS / "release" / "check_windows.py"),
+                *map(str, sorted(dist.glob(f"*-{WINDOWS_X86_64.wheel_tag}.whl"))))
     session.run("python", str(TOOLS / "release" / "runtime_code.py"), str(builds))
     for platform in CROSS:
         release.check_pip_choice(session, dist, platform, PYTHONS)
@@ -145,15 +158,10 @@ def wheels(session):
     here, python = Interpreter(session.python), pathlib.Path(session.virtualenv.location, "bin", "python")
     again = release.fresh(tmp / "again")
     release.make_sdist(session, again)
-    release.repair(session, release.build_wheel(session, here, python, sdist, tmp / "raw" / "again"), again)
-    for platform in CROSS:
-        defines = arm64.get(here.version, {}) if platform is LINUX_AARCH64 else {}
+    for platform in [LINUX_X86_64, *CROSS]:
         built = release.build_wheel(session, here, python, sdist, tmp / "raw" / f"again-{platform.name}",
-                                    platform, defines=defines, binds=defines.values())
-        if platform is LINUX_AARCH64:
-            release.repair(session, built, again, platform)
-        else:
-            shutil.copy(built, again)
+                                    platform, defines=defines(platform, here.version))
+        release.place(session, built, again, platform)
     release.check_same_bytes(session, dist, again)
 
     release.build_with_user_flags(session, here, python, sdist, tmp / "raw")
@@ -164,6 +172,7 @@ def wheels(session):
 
 
 @nox.session(python="3.11", venv_backend="venv")
+@ends_session_alone()
 def macos(session):
     """The macOS wheels of every release, arm64 (macOS 11) and x86_64 (OS X 10.9), cross-built
     from the sdist as the Windows ones are, with Zig's Clang and LLVM's ld64.lld in the Debian
@@ -197,10 +206,9 @@ def _arm64_headers(session):
     against the building interpreter's, which check_headers.py shows to stand in."""
     try:
         arm64_root.ensure(sorted(set(arm64_root.RELEASES.values())))
-    except arm64_root.Unavailable as error:
-        if os.environ.get("KORVANE_REQUIRE_AARCH64"):
-            session.error(str(error))
-        session.warn(f"the aarch64 wheels are built against x86-64's headers alone: {error}")
+    except Unavailable as error:
+        _warn_unless_required(session, "KORVANE_REQUIRE_AARCH64",
+                              f"the aarch64 wheels are built against x86-64's headers alone: {error}")
     found = {v: arm64_root.headers(v) for v in PYTHONS}
     return {v: {"KORVANE_TARGET_PYTHON_INCLUDE": str(include)} for v, include in found.items() if include}
 
@@ -215,15 +223,16 @@ def _build_programs(session):
     return {"cmake": pathlib.Path(found[0], "cmake"), "ninja": pathlib.Path(found[1], "ninja")}
 
 
-def _required(session, variable, error):
-    """A session whose platform cannot be had here is skipped in one line, unless `variable`
-    is set, as CI sets it."""
+def _warn_unless_required(session, variable, error):
+    """A step that something missing here stops fails the session where `variable` is set, as
+    CI sets it; elsewhere the session warns and goes on without it."""
     if os.environ.get(variable):
         session.error(str(error))
-    session.skip(str(error))
+    session.warn(str(error))
 
 
 @nox.session(name="windows-run", python="3.11", venv_backend="venv")
+@ends_session_alone(required="KORVANE_REQUIRE_WINDOWS")
 def windows_run(session):
     """Under Wine, on each of python.org's CPython for Windows at hand: pip installs dist/'s
     Windows wheel of that release (made by the wheels session), then python -m korvane and the
@@ -231,40 +240,28 @@ def windows_run(session):
     sys.path.insert(0, str(TOOLS / "windows"))
     import embeddable
     import wine_run
-    try:
-        packages = embeddable.find()
-    except embeddable.Mismatch as error:
-        session.error(str(error))
-    except embeddable.Unavailable as error:
-        _required(session, "KORVANE_REQUIRE_WINDOWS", error)
+    packages = embeddable.find()
     tmp = pathlib.Path(session.create_tmp()).resolve()
     linux = {}
     for release_name in packages:
         python = Interpreter(".".join(release_name.split(".")[:2]))
         linux[python.version] = {"python": python.venv(session, tmp / f"linux-{python.version}"),
                                  "binds": python.binds()}
-    try:
-        failed = wine_run.run(ROOT / "dist", tmp, packages, linux, _build_programs(session), session.posargs)
-    except wine_run.Failed as error:
-        session.error(str(error))
+    failed = wine_run.run(ROOT / "dist", tmp, packages, linux, _build_programs(session), session.posargs)
     if failed:
         session.error(f"the suite failed under Wine on CPython {', '.join(failed)} for Windows")
 
 
 @nox.session(name="aarch64-run", python="3.11", venv_backend="venv")
+@ends_session_alone(required="KORVANE_REQUIRE_AARCH64")
 def aarch64_run(session):
     """Under user-mode emulation (qemu-aarch64), on Debian's arm64 CPython 3.13 to 3.15, nothing
     registered with the kernel: pip installs dist/'s aarch64 wheel of each release (made by the
     wheels session), python -m korvane runs, and the whole suite on 3.14, its test-only builds
     cross-built beforehand, the installed wheel's tests on the others (tools/aarch64/emulated.py)."""
     import emulated
-    try:
-        failed = emulated.run(ROOT / "dist", pathlib.Path(session.create_tmp()).resolve(),
-                              _build_programs(session), session.posargs)
-    except arm64_root.Unavailable as error:
-        _required(session, "KORVANE_REQUIRE_AARCH64", error)
-    except emulated.Failed as error:
-        session.error(str(error))
+    failed = emulated.run(ROOT / "dist", pathlib.Path(session.create_tmp()).resolve(),
+                          _build_programs(session), session.posargs)
     if failed:
         session.error(f"the suite failed under emulation on CPython {', '.join(failed)} for aarch64")
 

@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
 import debian_root  # noqa: E402
+from failure import Failed  # noqa: E402
 from platforms import LINUX_AARCH64, WINDOWS_X86_64  # noqa: E402
 
 PLATFORMS = {platform.name: platform for platform in (WINDOWS_X86_64, LINUX_AARCH64)}
@@ -43,7 +44,7 @@ def outputs(version, build, platform=WINDOWS_X86_64):
 def run_in_root(*args, binds=()):
     """Runs `args` in the Debian root with the checkout and `binds` bound in."""
     if subprocess.run(debian_root.command(args, binds)).returncode:
-        sys.exit(f"cross_builds: failed: {' '.join(map(str, args))}")
+        raise Failed(f"cross_builds: failed: {' '.join(map(str, args))}")
 
 
 def version_of(python, binds=()):
@@ -69,7 +70,7 @@ def build(python, tools, binds=(), platform=WINDOWS_X86_64, out=None, defines=No
     run_in_root(tools["cmake"], "--build", tests, binds=binds)
     missing = [str(path) for path in outputs(version, tests, platform) if not path.is_file()]
     if missing:
-        sys.exit(f"cross_builds: the build of {version} for {platform.name} left no {', '.join(missing)}")
+        raise Failed(f"cross_builds: the build of {version} for {platform.name} left no {', '.join(missing)}")
     return tests
 
 
@@ -92,4 +93,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Failed as error:
+        sys.exit(str(error))

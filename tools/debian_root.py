@@ -23,6 +23,8 @@ import shutil
 import subprocess
 import sys
 
+from failure import Failed
+
 DEFAULT_ROOT = pathlib.Path(os.environ.get(
     "KORVANE_DEBIAN_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "debian-unstable"))
 
@@ -56,7 +58,7 @@ PASSED_VARIABLES = ["CI", "TERM", "PYTHONHASHSEED", "SOURCE_DATE_EPOCH", "NOX_DE
 
 
 def fail(message):
-    sys.exit(f"debian_root: {message}")
+    raise Failed(f"debian_root: {message}")
 
 
 def stamp_text():
@@ -204,4 +206,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Failed as error:
+        sys.exit(str(error))

@@ -29,6 +29,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 import debian_root  # noqa: E402
+from failure import Failed, Unavailable  # noqa: E402
 
 FOLDER = pathlib.Path(os.environ.get(
     "KORVANE_ARM64_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "arm64"))
@@ -54,8 +55,6 @@ SUITES = {
 RELEASES = {version: suite for suite, (versions, _) in SUITES.items() for version in versions}
 
 
-class Unavailable(Exception):
-    """The roots or the emulator cannot be had here: what is missing and how to provide it."""
 
 
 def root_of(suite, folder=FOLDER):
@@ -90,7 +89,7 @@ def ensure(suites=("unstable",), folder=FOLDER, mirror=None):
         print(f"arm64_root: making {root}", file=sys.stderr, flush=True)
         try:
             source = mirror or debian_root.debian_mirror()
-        except SystemExit as error:
+        except Failed as error:
             raise Unavailable(str(error)) from None
         done = subprocess.run([
             # extract: the packages and their dependencies unpacked, nothing configured or run.
@@ -176,7 +175,7 @@ def main():
             ensure(args.suite or ["unstable"], mirror=args.mirror)
         else:
             print(launcher(args.version))
-    except Unavailable as error:
+    except Failed as error:
         sys.exit(f"arm64_root: {error}")
     return 0
 

@@ -33,6 +33,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tools"))
 import arm64_root  # noqa: E402
 import debian_root  # noqa: E402
+from failure import Failed, Unavailable  # noqa: E402
 
 DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)(?:\s+(.*?))?\s*$")
 UNDEF = re.compile(r"^\s*/\*\s*#\s*undef\s+(\w+)\s*\*/\s*$")
@@ -114,7 +115,7 @@ def include_of(arguments):
             arguments[index + 1] if arg in ("-isystem", "-I") else None
         if folder and (pathlib.Path(folder) / "Python.h").exists():
             return folder
-    sys.exit(f"check_headers: no folder with Python.h in {' '.join(arguments)}")
+    raise Failed(f"check_headers: no folder with Python.h in {' '.join(arguments)}")
 
 
 def preprocess(unit, include, extra, binds):
@@ -126,7 +127,7 @@ def preprocess(unit, include, extra, binds):
     command = ["sh", "-c", f"cd {shlex.quote(directory)} && exec {shlex.join(arguments + ['-E', *extra])}"]
     done = subprocess.run(debian_root.command(command, binds), capture_output=True, text=True)
     if done.returncode:
-        sys.exit(f"check_headers: preprocessing {source} failed:\n{done.stderr}")
+        raise Failed(f"check_headers: preprocessing {source} failed:\n{done.stderr}")
     return done.stdout
 
 
@@ -160,7 +161,7 @@ def objects(found, include, out, binds):
     done = subprocess.run(debian_root.command(["sh", "-c", "\n".join(lines)], binds + [str(out)]),
                           capture_output=True, text=True)
     if done.returncode:
-        sys.exit(f"check_headers: compiling against {include} failed:\n{done.stderr}")
+        raise Failed(f"check_headers: compiling against {include} failed:\n{done.stderr}")
     return files
 
 
@@ -191,7 +192,7 @@ def check(builds, ninja=None):
                 arch |= names
                 arm_values.update({name: arm_config.get(name) for name in names})
         if not arch:
-            sys.exit("check_headers: no pair of Debian's x86-64 and arm64 headers at hand "
+            raise Unavailable("check_headers: no pair of Debian's x86-64 and arm64 headers at hand "
                      "(arm64_root.py ensure, and the Debian root)")
         print(f"differ by architecture: {' '.join(sorted(arch))}")
         for build in map(pathlib.Path, builds):
@@ -248,4 +249,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Failed as error:
+        sys.exit(str(error))

@@ -31,6 +31,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import arm64_root  # noqa: E402
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
+from failure import Failed  # noqa: E402
 from platforms import LINUX_AARCH64  # noqa: E402
 from release import pip_choice  # noqa: E402
 
@@ -47,10 +48,6 @@ QUICK = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-
 # The ELF readers of the library tests and the build's version check: this machine's programs,
 # which an emulated process starts as any other.
 PROGRAMS = ["nm", "readelf"]
-
-
-class Failed(Exception):
-    """A step before the suite failed: what, and its output."""
 
 
 def log(line):

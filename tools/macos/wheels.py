@@ -31,6 +31,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import debian_root  # noqa: E402
+from failure import Failed  # noqa: E402
 from platforms import MACOS_ARM64, MACOS_X86_64  # noqa: E402
 from release import wheels as release_wheels  # noqa: E402
 
@@ -78,7 +79,7 @@ def build(sdist, out, pythons, zig_path=None, work=None, env=None, log=print):
         for platform, wheel_dir, process in running:
             output = process.communicate()[0].decode(errors="replace")
             if process.returncode:
-                raise SystemExit(f"the {platform.name} wheel of {version} failed to build:\n{output[-20000:]}")
+                raise Failed(f"the {platform.name} wheel of {version} failed to build:\n{output[-20000:]}")
             (wheel,) = wheel_dir.glob("korvane-*.whl")
             wheels.append(pathlib.Path(shutil.copy(wheel, out)))
         log(f"macOS wheels of {version}: {time.monotonic() - started:.0f} s")
@@ -100,7 +101,7 @@ def as_read_here(python):
             break
         else:
             in_root = True
-    raise SystemExit(f"macos wheels: {python} is no interpreter this machine can read")
+    raise Failed(f"macos wheels: {python} is no interpreter this machine can read")
 
 
 def check(wheels, elves, metadata_from=()):
@@ -173,4 +174,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Failed as error:
+        sys.exit(str(error))

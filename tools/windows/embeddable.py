@@ -28,15 +28,18 @@ import zipfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
+sys.path.insert(0, str(ROOT / "tools"))
+import failure  # noqa: E402
+
 PINS = HERE / "pins"
 PYTHON_ORG_FTP = "https://www.python.org/ftp/python"
 
 
-class Unavailable(Exception):
+class Unavailable(failure.Unavailable):
     """No package of a pinned release could be had: what is missing and how to provide it."""
 
 
-class Mismatch(Exception):
+class Mismatch(failure.Failed):
     """A package whose files are not the pinned ones."""
 
 

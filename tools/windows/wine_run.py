@@ -37,6 +37,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
+from failure import Failed  # noqa: E402
 from platforms import WINDOWS_X86_64  # noqa: E402
 from release import pip_choice  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
@@ -52,10 +53,6 @@ WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
 def windows_path(path):
     """`path` as a program under Wine sees it: through the drive Z: that maps /."""
     return "Z:" + str(path).replace("/", "\\")
-
-
-class Failed(Exception):
-    """What went wrong, in a line for the session to fail with."""
 
 
 def log(line):
@@ -134,10 +131,10 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
     constraints = work / "wine-pins.txt"
     constraints.write_text("\n".join(WINE_PINS) + "\n")
     outside = outside_checkout()
+    prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
+    runtime.mkdir(mode=0o700)
+    env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
     try:
-        prefix, runtime = outside / "wineprefix", outside / "xdg-runtime"
-        runtime.mkdir(mode=0o700)
-        env = {**WINE_ENV, "WINEPREFIX": str(prefix), "XDG_RUNTIME_DIR": str(runtime)}
         subprocess.run(debian_root.command(["wine", "--version"], [outside], env), check=True)
         # A new prefix takes 12 to 15 s: made while the downloads run.
         wineboot = subprocess.Popen(debian_root.command(["wineboot", "--init"], [outside], env))
@@ -192,4 +189,8 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
         log("the suite under Wine: " + "; ".join(outcomes))
         return failed
     finally:
+        # Nothing of Wine outlives the run, a failed one too: the prefix's wineserver ends
+        # with every program it serves (wineboot still making the prefix among them).
+        if prefix.exists():
+            subprocess.run(debian_root.command(["wineserver", "-k"], [outside], env))
         shutil.rmtree(outside, ignore_errors=True)
