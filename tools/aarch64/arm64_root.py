@@ -30,6 +30,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 import debian_root  # noqa: E402
 from failure import Failed, Unavailable  # noqa: E402
+sys.path.insert(0, str(HERE.parent / "build"))
+import pyconfig  # noqa: E402
 
 FOLDER = pathlib.Path(os.environ.get(
     "KORVANE_ARM64_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "arm64"))
@@ -153,9 +155,8 @@ def headers(version, folder=FOLDER):
     if not (include / "Python.h").exists():
         partial = include.with_name(include.name + ".partial")
         shutil.rmtree(partial, ignore_errors=True)
-        shutil.copytree(root / "usr" / "include" / f"python{version}", partial, symlinks=False)
-        shutil.copyfile(root / "usr" / "include" / TRIPLE / f"python{version}" / "pyconfig.h",
-                        partial / "pyconfig.h")
+        release = root / "usr" / "include" / f"python{version}"
+        pyconfig.copy(release, partial, pyconfig.configured(release, TRIPLE))
         partial.rename(include)
     return include
 

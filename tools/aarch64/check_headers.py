@@ -34,6 +34,8 @@ sys.path.insert(0, str(ROOT / "tools"))
 import arm64_root  # noqa: E402
 import debian_root  # noqa: E402
 from failure import Failed, Unavailable  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools" / "build"))
+from pyconfig import configured, copy as copy_include  # noqa: E402
 
 DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)(?:\s+(.*?))?\s*$")
 UNDEF = re.compile(r"^\s*/\*\s*#\s*undef\s+(\w+)\s*\*/\s*$")
@@ -61,9 +63,8 @@ def x86_64_headers(version, work):
     if (debian / f"python{version}" / "Python.h").exists():
         out = pathlib.Path(work) / f"x86_64-python{version}"
         if not out.exists():
-            shutil.copytree(debian / f"python{version}", out)
-            shutil.copyfile(debian / "x86_64-linux-gnu" / f"python{version}" / "pyconfig.h",
-                            out / "pyconfig.h")
+            copy_include(debian / f"python{version}", out,
+                         configured(debian / f"python{version}", "x86_64-linux-gnu"))
         return out
     pyenv = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
     found = sorted(glob.glob(os.path.join(pyenv, "versions", f"{version}.*", "include", f"python{version}")))

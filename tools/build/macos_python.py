@@ -20,9 +20,11 @@ Runs on the building interpreter, 3.8 among them.
 
 import argparse
 import pathlib
-import re
 import shutil
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pyconfig  # noqa: E402
 
 # What configure says on macOS where it says otherwise on Linux, among the facts the public
 # headers or the system's own headers read: None, left undefined.
@@ -38,7 +40,8 @@ DARWIN = {
 # The configure facts that 3.8 to 3.15's public headers test, each compared between Linux and
 # macOS: the same on both, or in DARWIN.
 REVIEWED = set("""
-    ALIGNOF_MAX_ALIGN_T ALT_SOABI DOUBLE_IS_LITTLE_ENDIAN_IEEE754 HAVE_ALIGNED_REQUIRED
+    ALIGNOF_MAX_ALIGN_T ALT_SOABI DOUBLE_IS_ARM_MIXED_ENDIAN_IEEE754
+    DOUBLE_IS_BIG_ENDIAN_IEEE754 DOUBLE_IS_LITTLE_ENDIAN_IEEE754 HAVE_ALIGNED_REQUIRED
     HAVE_CLOCK_GETTIME HAVE_COPYSIGN HAVE_CRYPT_H HAVE_CRYPT_R HAVE_CURSES_H HAVE_CURSES_IS_PAD
     HAVE_DECL_ISFINITE HAVE_DECL_ISINF HAVE_DECL_ISNAN HAVE_ERRNO_H HAVE_FINITE HAVE_FORK
     HAVE_GCC_ASM_FOR_MC68881 HAVE_GCC_ASM_FOR_X87 HAVE_HYPOT HAVE_IEEEFP_H HAVE_KQUEUE
@@ -54,32 +57,9 @@ REVIEWED = set("""
     _Py_STACK_GROWS_DOWN _XOPEN_SOURCE_EXTENDED
 """.split())
 
-DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)")
-
-
-def linux_pyconfig(headers):
-    """The configure-made pyconfig.h of the interpreter the headers come from (Debian puts it
-    under the multiarch folder and includes it from a stub)."""
-    text = (headers / "pyconfig.h").read_text()
-    multiarch = re.search(r"#\s*include\s*<([^>]*/pyconfig\.h)>", text)
-    if multiarch:
-        text = (headers.parent / multiarch.group(1)).read_text()
-    return text
-
-
-def unreviewed_facts(headers, linux):
+def unreviewed_facts(headers):
     """Configure facts the release's public headers test that REVIEWED lacks."""
-    configured = set(re.findall(r"^\s*#\s*define\s+(\w+)", linux, re.M))
-    configured |= set(re.findall(r"^/\*\s*#\s*undef\s+(\w+)", linux, re.M))
-    tested = set()
-    for header in headers.rglob("*.h"):
-        relative = header.relative_to(headers)
-        if relative.parts[0] == "internal" or header.name in ("pyconfig.h", "pymacconfig.h"):
-            continue
-        for line in header.read_text(errors="replace").splitlines():
-            if re.match(r"\s*#\s*(if|ifdef|ifndef|elif)\b", line):
-                tested.update(re.findall(r"\b[A-Za-z_]\w*\b", line))
-    return sorted((configured & tested) - REVIEWED)
+    return sorted(pyconfig.tested_facts(headers) - REVIEWED)
 
 
 def render_pyconfig(linux):
@@ -92,7 +72,7 @@ def render_pyconfig(linux):
         "#endif",
     ]
     for line in linux.splitlines():
-        defined = DEFINE.match(line)
+        defined = pyconfig.DEFINE.match(line)
         if defined and defined.group(1) in DARWIN and DARWIN[defined.group(1)] is None:
             line = f"/* #undef {defined.group(1)} (not on macOS) */"
         lines.append(line)
@@ -100,10 +80,9 @@ def render_pyconfig(linux):
 
 
 def stage_headers(headers, include):
-    linux = linux_pyconfig(headers)
+    linux = pyconfig.configured(headers)
     shutil.rmtree(include, ignore_errors=True)
-    shutil.copytree(headers, include, ignore=shutil.ignore_patterns("pyconfig.h"))
-    (include / "pyconfig.h").write_text(render_pyconfig(linux))
+    pyconfig.copy(headers, include, render_pyconfig(linux))
 
 
 def main():
@@ -112,7 +91,7 @@ def main():
                         help="the folder holding the release's Python.h on this machine")
     parser.add_argument("--out", required=True, type=pathlib.Path)
     args = parser.parse_args()
-    unreviewed = unreviewed_facts(args.headers, linux_pyconfig(args.headers))
+    unreviewed = unreviewed_facts(args.headers)
     if unreviewed:
         sys.exit("macos_python: the headers in %s test configure facts not compared with macOS's "
                  "configure; compare them and add them to REVIEWED (or DARWIN): %s"

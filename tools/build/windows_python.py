@@ -25,6 +25,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pyconfig  # noqa: E402
+
 TRIPLET = "x86_64-w64-mingw32ucrt"  # MinGW-w64 for the Universal CRT
 RELEASES = range(8, 16)  # 3.8 to 3.15
 
@@ -181,40 +184,14 @@ def render_pyconfig(minor):
     return "\n".join(lines)
 
 
-def linux_pyconfig(headers):
-    """The configure-made pyconfig.h of the interpreter the headers come from (Debian puts it
-    under the multiarch folder and includes it from a stub)."""
-    path = headers / "pyconfig.h"
-    text = path.read_text()
-    # Debian's stub names one per architecture; the one this machine has is its own.
-    for multiarch in re.findall(r"#\s*include\s*<([^>]*/pyconfig\.h)>", text):
-        if (headers.parent / multiarch).exists():
-            return (headers.parent / multiarch).read_text()
-    return text
-
-
 def undecided_facts(headers, minor):
     """Configure facts the release's public headers test that FACTS does not decide."""
-    configured = set(re.findall(r"^\s*#\s*define\s+(\w+)", linux_pyconfig(headers), re.M))
-    configured |= set(re.findall(r"^/\*\s*#undef\s+(\w+)", linux_pyconfig(headers), re.M))
-    tested = set()
-    for header in headers.rglob("*.h"):
-        relative = header.relative_to(headers)
-        if relative.parts[0] == "internal" or header.name in ("pyconfig.h", "pymacconfig.h"):
-            continue
-        # A condition may go on over continuation lines (3.8 to 3.10's pyport.h tests the
-        # DOUBLE_IS_* facts so).
-        text = re.sub(r"\\\r?\n", " ", header.read_text(errors="replace"))
-        for line in text.splitlines():
-            if re.match(r"\s*#\s*(if|ifdef|ifndef|elif)\b", line):
-                tested.update(re.findall(r"\b[A-Za-z_]\w*\b", line))
-    return sorted((configured & tested) - set(facts_for(minor)))
+    return sorted(pyconfig.tested_facts(headers) - set(facts_for(minor)))
 
 
 def stage_headers(headers, include, minor):
     shutil.rmtree(include, ignore_errors=True)
-    shutil.copytree(headers, include, ignore=shutil.ignore_patterns("pyconfig.h"))
-    (include / "pyconfig.h").write_text(render_pyconfig(minor))
+    pyconfig.copy(headers, include, render_pyconfig(minor))
 
 
 def strip_attributes(text):
