@@ -108,11 +108,15 @@ def header(entries, ns):
     ]
 
 
+def stream(entries, level):
+    """The zlib stream of every entry's characters, joined, at deflate level `level`."""
+    return zlib.compress(b"".join(chars for _, _, chars in entries), level)
+
+
 def compressed_table(entries, ns, level):
     """The table's body as one zlib stream of every entry's characters and their lengths."""
-    blob = b"".join(chars for _, _, chars in entries)
-    stream = zlib.compress(blob, level)
-    arrays, made = piece_arrays("stream", stream)
+    compressed = stream(entries, level)
+    arrays, made = piece_arrays("stream", compressed)
     return [
         "constexpr frame::ConstantEntry entries[] = {",
         *(f"    {{frame::ConstKind::{kind}, {{}}, {len(chars)}}},  // {ident}"
@@ -127,7 +131,8 @@ def compressed_table(entries, ns, level):
         "",
         "}  // namespace",
         "",
-        f"const frame::ConstantTable {ns}::constant_table{{entries, stream, {len(stream)}, {len(blob)}}};",
+        f"const frame::ConstantTable {ns}::constant_table{{entries, stream, {len(compressed)}, "
+        f"{sum(len(chars) for _, _, chars in entries)}}};",
     ]
 
 

@@ -12,9 +12,10 @@ in pe.py (x64 DLL, PyInit_<module> its only export, the DLLs it may import, no f
 opens a file, the DLL characteristics, stack-protector checks); every name it imports from
 python3XY.dll listed for its release in windows_imports/cp3XY.txt and, for the releases whose
 python.org embeddable package is at hand (tools/windows/embeddable.py, never fetched here),
-exported by that release's real python3XY.dll; and it embeds the data set's token (sealedset)
-or the key (unsealer) that the Linux build embeds, read from the same files: in pieces, verbatim
-up to 3.11 and in the stored zlib stream of the constant table from 3.12.
+exported by that release's real python3XY.dll; and it embeds the constant table the Linux build
+embeds, the data set's token (sealedset) or the key (unsealer) among it: every piece of
+characters that tools/build/gen_constants.py writes for that release from the same files (each
+constant's up to 3.11, the stored zlib stream's from 3.12), found verbatim.
 
 --update-imports writes each wheel's release list afresh from what its modules import, for
 review in the diff, and then checks as above.
@@ -24,7 +25,6 @@ import pathlib
 import re
 import sys
 import zipfile
-import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
@@ -32,9 +32,8 @@ sys.path.insert(0, str(HERE))
 import pe  # noqa: E402
 import checked  # noqa: E402
 
-# embedded_key() of tools/data/seal.py, the one reader of the key in the unsealer's constants.
-sys.path.insert(0, str(ROOT / "tools" / "data"))
-from seal import embedded_key  # noqa: E402
+sys.path.insert(0, str(ROOT / "tools" / "build"))
+import gen_constants  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tools" / "windows"))
 import embeddable  # noqa: E402
@@ -43,33 +42,26 @@ TOKEN = ROOT / "data" / "population_density.token"
 WHEEL_NAME = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$")
 
 
-def embeds(image, expected):
-    """Whether `expected` is in the image: in few runs, averaging 4 KiB or more (the build cuts
-    a long constant into pieces, and a stored zlib stream into blocks, which the linker may
-    place in any order; another token would share no such runs), or inside a zlib stream there."""
-    at, runs, most = 0, 0, len(expected) // 4096 + 1
-    while at < len(expected) and runs < most:
-        # The longest run from `at` that the image holds.
-        low, high = 0, len(expected) - at
-        while low < high:
-            middle = (low + high + 1) // 2
-            if expected[at:at + middle] in image:
-                low = middle
-            else:
-                high = middle - 1
-        if not low:
-            break
-        at, runs = at + low, runs + 1
-    if at == len(expected):
-        return True
-    for match in re.finditer(rb"\x78[\x01\x5e\x9c\xda]", image):
-        try:
-            inflated = zlib.decompressobj().decompress(image[match.start():])
-        except zlib.error:
-            continue
-        if expected in inflated:
-            return True
-    return False
+def constant_pieces(module, minor, token=TOKEN, level=0):
+    """The pieces of characters the build writes into `module`'s constant table for 3.`minor`,
+    by gen_constants.py itself: each constant's up to 3.11, the zlib stream's from 3.12, at the
+    wheels' deflate level `level` (KORVANE_DEFLATE_LEVEL left at its default)."""
+    entries = gen_constants.parse(ROOT / "src" / "utils" / module / "constants.tsv", {"token": token})
+    if minor >= 12:
+        return gen_constants.pieces(gen_constants.stream(entries, level))
+    return [piece for _, _, chars in entries for piece in gen_constants.pieces(chars)]
+
+
+def embedding_problems(image, module, minor, token=TOKEN):
+    """What keeps the image from holding its module's constant table: every piece as the build
+    writes it, in whatever order the linker placed them."""
+    pieces = constant_pieces(module, minor, token)
+    missing = [number for number, piece in enumerate(pieces) if piece not in image]
+    if not missing:
+        return []
+    what = "token" if module == "sealedset" else "key"
+    return [f"does not embed the {what} of the Linux build: {len(missing)} of the {len(pieces)} "
+            f"pieces of its constant table are not in it (first: piece {missing[0]})"]
 
 
 def real_exports():
@@ -101,10 +93,7 @@ def problems_of_wheel(path, exports=None):
     for name in pyds:
         file_name = name.rsplit("/", 1)[1]
         problems = pe.problems_of_module(file_name, files[name], pe.MINGW, (exports or {}).get(minor))
-        module = file_name.split(".")[0]
-        wanted = TOKEN.read_bytes() if module == "sealedset" else embedded_key()
-        if not embeds(files[name], wanted):
-            problems.append(f"does not embed the {'token' if module == 'sealedset' else 'key'} of the Linux build")
+        problems += embedding_problems(files[name], file_name.split(".")[0], minor)
         found += [f"{name}: {problem}" for problem in problems]
     return found
 
