@@ -23,7 +23,7 @@ import shutil
 import subprocess
 import sys
 
-from failure import Failed
+from failure import Failed, Unavailable
 
 DEFAULT_ROOT = pathlib.Path(os.environ.get(
     "KORVANE_DEBIAN_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "debian-unstable"))
@@ -61,8 +61,10 @@ def fail(message):
     raise Failed(f"debian_root: {message}")
 
 
-def stamp_text():
-    return hashlib.sha256("\n".join(PACKAGES).encode()).hexdigest() + "\n"
+def stamp_of(suite, packages, variant="apt", architectures=()):
+    """What a root's stamp holds: the hash of what it was made from."""
+    made_from = [suite, variant, *architectures, *packages]
+    return hashlib.sha256("\n".join(made_from).encode()).hexdigest() + "\n"
 
 
 def debian_mirror():
@@ -88,38 +90,57 @@ def debian_mirror():
 
 
 def ensure(root, mirror=None):
+    """Makes the root unless it is made with today's PACKAGES."""
+    make(root, "unstable", PACKAGES, mirror, finish=copy_network_settings)
+
+
+def made(root, stamp):
+    path = pathlib.Path(root) / STAMP
+    return path.exists() and path.read_text() == stamp
+
+
+def make(root, suite, packages, mirror=None, variant="apt", architectures=(), finish=None):
+    """Makes `root`, Debian `suite` with `packages`, by mmdebstrap (its `variant`, for
+    `architectures`, this machine's by default), unless it is made from the same already; then
+    `finish(partial)` before it takes its place. The one maker of every root: one process at a
+    time makes a root, a second waiting for the first's rather than making it again. Raises
+    Unavailable where the root cannot be made here."""
     root = pathlib.Path(root)
-    stamp = root / STAMP
-    if stamp.exists() and stamp.read_text() == stamp_text():
+    stamp = stamp_of(suite, packages, variant, architectures)
+    if made(root, stamp):
         return
-    # One maker at a time: a second process waits for the first's root rather than remake it.
     root.parent.mkdir(parents=True, exist_ok=True)
     with open(root.with_name(root.name + ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (stamp.exists() and stamp.read_text() == stamp_text()):
-            _make(root, mirror)
-
-
-def _make(root, mirror):
-    stamp = root / STAMP
-    if os.geteuid() != 0:
-        fail(f"making {root} needs root (mmdebstrap and chroot); run this as root")
-    if shutil.which("mmdebstrap") is None:
-        subprocess.run(["apt-get", "update", "-qq"], check=True)
-        subprocess.run(["apt-get", "install", "-y", "-qq", "mmdebstrap"], check=True)
-    partial = root.with_name(root.name + ".partial")
-    shutil.rmtree(partial, ignore_errors=True)
-    shutil.rmtree(root, ignore_errors=True)
-    print(f"debian_root: making {root} (about three minutes)", file=sys.stderr, flush=True)
-    subprocess.run([
-        "mmdebstrap", "--quiet", "--variant=apt", "--mode=root",
-        # The archive's Release file can be past its Valid-Until date where it is mirrored.
-        "--aptopt=Acquire::Check-Valid-Until \"false\"",
-        "--include=" + ",".join(PACKAGES),
-        "unstable", str(partial), mirror or debian_mirror()], check=True)
-    copy_network_settings(partial)
-    partial.rename(root)
-    stamp.write_text(stamp_text())
+        if made(root, stamp):
+            return
+        if os.geteuid() != 0:
+            raise Unavailable(f"making {root} needs root (mmdebstrap and chroot); run as root, or "
+                              f"make it once with 'sudo python3 {__file__} ensure'")
+        if shutil.which("mmdebstrap") is None:
+            installed = subprocess.run(["apt-get", "update", "-qq"]).returncode == 0 and \
+                subprocess.run(["apt-get", "install", "-y", "-qq", "mmdebstrap"]).returncode == 0
+            if not installed:
+                raise Unavailable("mmdebstrap is not installed and apt-get could not install it")
+        source = mirror or debian_mirror()
+        partial = root.with_name(root.name + ".partial")
+        shutil.rmtree(partial, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
+        print(f"debian_root: making {root}", file=sys.stderr, flush=True)
+        done = subprocess.run([
+            "mmdebstrap", "--quiet", f"--variant={variant}", "--mode=root",
+            *([f"--architectures={','.join(architectures)}"] if architectures else []),
+            # The archive's Release file can be past its Valid-Until date where it is mirrored.
+            "--aptopt=Acquire::Check-Valid-Until \"false\"",
+            "--include=" + ",".join(packages), suite, str(partial), source])
+        if done.returncode:
+            shutil.rmtree(partial, ignore_errors=True)
+            raise Unavailable(f"mmdebstrap could not make Debian {suite} from {source} "
+                              f"(exit status {done.returncode})")
+        if finish:
+            finish(partial)
+        partial.rename(root)
+        (root / STAMP).write_text(stamp)
 
 
 def copy_network_settings(root):

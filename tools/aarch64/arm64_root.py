@@ -18,7 +18,6 @@ installed with apt-get when missing) and Debian's mirror, about 15 s each.
 """
 
 import argparse
-import hashlib
 import os
 import pathlib
 import shutil
@@ -35,7 +34,6 @@ import pyconfig  # noqa: E402
 
 FOLDER = pathlib.Path(os.environ.get(
     "KORVANE_ARM64_ROOT", pathlib.Path.home() / ".cache" / "korvane" / "arm64"))
-STAMP = ".korvane-packages"
 TRIPLE = "aarch64-linux-gnu"
 
 
@@ -53,6 +51,11 @@ SUITES = {
                   "libstdc++6", "qemu-user:amd64"]),
     "bookworm": (("3.11",), [*python_packages("3.11"), "libstdc++6"]),
 }
+# How each root is unpacked (mmdebstrap's variant and architectures): extract, the packages and
+# their dependencies unpacked, nothing configured or run; amd64 too where qemu-user, this
+# machine's program, is among them.
+MADE_AS = {suite: ("extract", ("arm64", "amd64") if "qemu-user:amd64" in packages else ("arm64",))
+           for suite, (_, packages) in SUITES.items()}
 # The releases by the suite that has them.
 RELEASES = {version: suite for suite, (versions, _) in SUITES.items() for version in versions}
 
@@ -64,51 +67,25 @@ def root_of(suite, folder=FOLDER):
 
 
 def stamp_text(suite):
-    return hashlib.sha256("\n".join([suite, "arm64", *SUITES[suite][1]]).encode()).hexdigest() + "\n"
+    return debian_root.stamp_of(suite, SUITES[suite][1], *MADE_AS[suite])
 
 
 def made(suite, folder=FOLDER):
-    stamp = root_of(suite, folder) / STAMP
-    return stamp.exists() and stamp.read_text() == stamp_text(suite)
+    return debian_root.made(root_of(suite, folder), stamp_text(suite))
+
+
+def only_aarch64_emulator(partial):
+    """qemu-user brings an emulator for every architecture, 17 MB each: only aarch64's is used."""
+    for other in (partial / "usr" / "bin").glob("qemu-*"):
+        if other.name != "qemu-aarch64":
+            other.unlink()
 
 
 def ensure(suites=("unstable",), folder=FOLDER, mirror=None):
     """Makes each root of `suites` unless it is made; raises Unavailable where it cannot."""
     for suite in suites:
-        if made(suite, folder):
-            continue
-        root = root_of(suite, folder)
-        if os.geteuid() != 0:
-            raise Unavailable(f"making {root} needs root (mmdebstrap); run as root, or make it "
-                              f"once with 'sudo python3 {__file__} ensure'")
-        if shutil.which("mmdebstrap") is None:
-            if subprocess.run(["apt-get", "install", "-y", "-qq", "mmdebstrap"]).returncode:
-                raise Unavailable("mmdebstrap is not installed and apt-get could not install it")
-        partial = root.with_name(root.name + ".partial")
-        shutil.rmtree(partial, ignore_errors=True)
-        shutil.rmtree(root, ignore_errors=True)
-        partial.parent.mkdir(parents=True, exist_ok=True)
-        print(f"arm64_root: making {root}", file=sys.stderr, flush=True)
-        try:
-            source = mirror or debian_root.debian_mirror()
-        except Failed as error:
-            raise Unavailable(str(error)) from None
-        done = subprocess.run([
-            # extract: the packages and their dependencies unpacked, nothing configured or run.
-            "mmdebstrap", "--quiet", "--variant=extract", "--mode=root",
-            "--architectures=arm64" + (",amd64" if "qemu-user:amd64" in SUITES[suite][1] else ""),
-            "--aptopt=Acquire::Check-Valid-Until \"false\"",
-            "--include=" + ",".join(SUITES[suite][1]), suite, str(partial), source])
-        if done.returncode:
-            shutil.rmtree(partial, ignore_errors=True)
-            raise Unavailable(f"mmdebstrap could not unpack Debian {suite}'s arm64 packages from "
-                              f"{source} (exit status {done.returncode})")
-        # qemu-user brings an emulator for every architecture, 17 MB each: only aarch64's is used.
-        for other in (partial / "usr" / "bin").glob("qemu-*"):
-            if other.name != "qemu-aarch64":
-                other.unlink()
-        partial.rename(root)
-        (root / STAMP).write_text(stamp_text(suite))
+        debian_root.make(root_of(suite, folder), suite, SUITES[suite][1], mirror, *MADE_AS[suite],
+                         finish=only_aarch64_emulator)
 
 
 def emulator(folder=FOLDER):
