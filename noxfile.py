@@ -179,7 +179,7 @@ def macos(session):
     root, into build/macos-wheels/, not dist/: no Mac has run them. Each is checked from its
     Mach-O (tools/release/macho.py) and its link maps; pip's choice; the same bytes built again."""
     from macos import wheels as macos_wheels
-    session.install("build", *macos_wheels.REQUIREMENTS)
+    session.install("build", "pytest", *macos_wheels.REQUIREMENTS)
     session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
     tmp = pathlib.Path(session.create_tmp()).resolve()
     sdist = release.make_sdist(session, release.fresh(tmp / "sdist"))
@@ -187,6 +187,9 @@ def macos(session):
     zig = macos_wheels.zig(pathlib.Path(session.virtualenv.location, "bin", "python"))
     out, builds = ROOT / "build" / "macos-wheels", tmp / "builds"
     built = macos_wheels.build(sdist, out, pythons, zig, builds, session.env, session.log)
+    # macho.py's refusals, each fault patched into a module just built (tests/test_macho.py).
+    session.run("pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests" / "test_macho.py"),
+                env={"KORVANE_MACOS_WHEELS": str(out)})
     # Each release's undefined symbols against its Linux interpreter's exports, standing in.
     exports = [f"--python={v}={macos_wheels.as_read_here(python)}" for v, (python, _) in pythons.items()]
     session.run("python", str(TOOLS / "release" / "macho.py"), *exports,
