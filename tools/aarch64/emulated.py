@@ -31,6 +31,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import arm64_root  # noqa: E402
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
+import junit_report  # noqa: E402
 from failure import Failed  # noqa: E402
 from platforms import LINUX_AARCH64  # noqa: E402
 from release import pip_choice  # noqa: E402
@@ -39,7 +40,10 @@ from release import pip_choice  # noqa: E402
 # install, python -m korvane and the installed wheel's quick tests.
 SUITE_RELEASE = "3.14"
 RELEASES = ("3.13", "3.14", "3.15")
-SUITE = ["pytest>=7", "pytest-xdist>=3"]
+# pefile and pyelftools read the libraries' PE and ELF in the tests.
+SUITE = ["pytest>=7", "pytest-xdist>=3", "pefile", "pyelftools"]
+# pytest's report, in the venv, which each run makes afresh.
+REPORT = "pytest.xml"
 # The installed wheel's own tests on the other releases, in one process (each emulated
 # interpreter that imports pandas takes 20 s of CPU): the ELF rules of its libraries, the
 # functions being theirs, the licences it carries.
@@ -175,7 +179,7 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
             outcome["korvane"] = (done.returncode, done.stdout)
             if done.returncode:
                 outcome["status"] = "python -m korvane failed"
-            tests = ["-m", "pytest", "-p", "no:cacheprovider", "--rootdir", ROOT]
+            tests = ["-m", "pytest", "-p", "no:cacheprovider", "--junitxml", venv / REPORT, "--rootdir", ROOT]
             if version == SUITE_RELEASE:
                 env["KORVANE_TEST_BUILD"] = str(test_build_dir)
                 tests += ["-n", "auto", ROOT / "tests", *pytest_args]
@@ -189,8 +193,7 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
                 outcome["status"] = f"the tests failed (exit status {code})"
         out.seek(0)
         text = out.read().decode(errors="replace")
-    counts = re.findall(r"^=+ (\d+ \w+.*) in [\d.]+s.* =+$", text, re.M)
-    outcome["counts"] = counts[-1] if counts else None
+    outcome["counts"] = junit_report.outcome(venv / REPORT)
     outcome["log"] = text
 
 

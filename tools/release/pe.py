@@ -1,7 +1,7 @@
-"""Windows x64 builds of the modules, read from their PE images and held to the rules of the
-toolchain that made them: by check_windows.py for the release files, and by the library tests for
-the modules the suite runs on under Windows. The standard library alone: the tests import it on
-python.org's embeddable CPython, which has nothing but pytest besides.
+"""Windows x64 builds of the modules, read from their PE images by pefile and held to the rules
+of the toolchain that made them: by check_windows.py for the release files, and by the library
+tests for the modules the suite runs on under Windows. pefile is pure Python, so the tests import
+it on python.org's embeddable CPython too (the `test` extra).
 
     python tools/release/pe.py MODULE.pyd...     # each module's problems, as the tests see them
 
@@ -17,17 +17,14 @@ import struct
 import sys
 import zipfile
 
+import pefile
+
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 from platforms import python_dll  # noqa: E402
 
 # What each release's modules import from its python3XY.dll, reviewed: cp3XY.txt, one a line.
 IMPORT_LISTS = HERE / "windows_imports"
-
-MACHINE_AMD64 = 0x8664
-PE32_PLUS = 0x20B
-IMAGE_FILE_DLL = 0x2000
-SECTION_CODE = 0x20000000  # IMAGE_SCN_MEM_EXECUTE
 
 MINGW, MSVC = "MinGW-w64", "MSVC"
 NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
@@ -57,111 +54,56 @@ FILE_OPENERS = {
     "CopyFileA", "CopyFileW", "ReplaceFileA", "ReplaceFileW", "WriteFile", "WriteFileEx",
 }
 # The DLL characteristics: address-space randomisation, 64-bit, and data that cannot be run.
-HARDENING = {
-    "IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE": 0x0040,
-    "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA": 0x0020,
-    "IMAGE_DLLCHARACTERISTICS_NX_COMPAT": 0x0100,
-}
+HARDENING = ["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA",
+             "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"]
 # The frame's own stack-protector failure handler in MinGW-w64 builds (frame/mingw_stack_guard.cpp):
 # mov ecx, FAST_FAIL_STACK_COOKIE_CHECK_FAILURE; int 0x29.
 MINGW_GUARD_FAILURE = bytes.fromhex("b902000000cd29")
+# The data directories the rules read; pefile leaves the others unparsed (fast_load).
+DIRECTORIES = [pefile.DIRECTORY_ENTRY[f"IMAGE_DIRECTORY_ENTRY_{name}"]
+               for name in ("EXPORT", "IMPORT", "DELAY_IMPORT", "LOAD_CONFIG")]
 
 
 class Image:
-    """What a PE image says of how it was linked: machine, characteristics, linker, exports,
-    imports by DLL (lower-cased, delay-loaded ones too), the load configuration's /GS cookie,
-    and its code."""
+    """What a PE image says of how it was linked: machine, characteristics, whether Microsoft's
+    linker made it, exports, imports by DLL (lower-cased, delay-loaded ones too), the load
+    configuration's /GS cookie, and its code."""
 
     def __init__(self, data, name="image"):
-        self.data = bytes(data)
         self.name = name
-        if self.data[:2] != b"MZ":
-            raise ValueError(f"{name} is not a PE image")
-        header = self.word("<I", 0x3C)
-        if self.data[header:header + 4] != b"PE\0\0":
-            raise ValueError(f"{name} is not a PE image")
-        self.rich = self._has_rich_header(header)
-        self.machine = self.word("<H", header + 4)
-        sections = self.word("<H", header + 6)
-        optional_size = self.word("<H", header + 20)
-        self.file_characteristics = self.word("<H", header + 22)
-        optional = header + 24
-        self.magic = self.word("<H", optional)
-        if self.magic != PE32_PLUS:
-            raise ValueError(f"{name} is not a PE32+ image (magic {self.magic:#x})")
-        self.linker = (self.data[optional + 2], self.data[optional + 3])
-        self.image_base = self.word("<Q", optional + 24)
-        self.characteristics = self.word("<H", optional + 70)
-        directories = self.word("<I", optional + 108)
-        table = optional + optional_size
-        # (virtual address, size, file offset, raw size, characteristics) of each section.
-        self.sections = []
-        for entry in range(table, table + 40 * sections, 40):
-            virtual_size, start, raw_size, offset = struct.unpack_from("<IIII", self.data, entry + 8)
-            flags = self.word("<I", entry + 36)
-            self.sections.append((start, max(virtual_size, raw_size), offset, raw_size, flags))
+        try:
+            image = pefile.PE(data=bytes(data), fast_load=True)
+        except pefile.PEFormatError as error:
+            raise ValueError(f"{name} is not a PE image: {error.value}")
+        header = image.OPTIONAL_HEADER
+        if header.Magic != pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS:
+            raise ValueError(f"{name} is not a PE32+ image (magic {header.Magic:#x})")
+        image.parse_data_directories(directories=DIRECTORIES)
+        rich = image.parse_rich_header()
+        # Microsoft's linker's: a block that opens with "DanS" under the key its "Rich" closes with.
+        self.rich = bool(rich) and rich["clear_data"][:4] == b"DanS"
+        self.machine = image.FILE_HEADER.Machine
+        self.file_characteristics = image.FILE_HEADER.Characteristics
+        self.characteristics = header.DllCharacteristics
 
-        def directory(index):
-            return self.word("<I", optional + 112 + 8 * index) if index < directories else 0
-
-        self.exports, self.ordinal_exports = self._exports(directory(0))
+        export = getattr(image, "DIRECTORY_ENTRY_EXPORT", None)
+        symbols = export.symbols if export else []
+        self.exports = [symbol.name.decode() for symbol in symbols if symbol.name]
+        self.ordinal_exports = len(symbols) - len(self.exports)
         self.imports = {}
-        self._imports(directory(1), 20, 12, 0, 16)
-        self._imports(directory(13), 32, 4, 16, 16)  # delay-loaded
-        self.security_cookie = self._security_cookie(directory(10))
-
-    def word(self, form, offset):
-        return struct.unpack_from(form, self.data, offset)[0]
-
-    def at(self, address):
-        """The file offset of a relative virtual address."""
-        for start, size, offset, _, _ in self.sections:
-            if start <= address < start + size:
-                return address - start + offset
-        raise ValueError(f"{self.name}: address {address:#x} is in no section")
-
-    def text(self, address):
-        start = self.at(address)
-        return self.data[start:self.data.index(b"\0", start)].decode("ascii")
-
-    def _has_rich_header(self, header):
-        """Microsoft's linker: "Rich" and a key, closing a block that opens with "DanS" xor key."""
-        end = self.data.find(b"Rich", 0x40, header)
-        if end < 0:
-            return False
-        key = self.word("<I", end + 4)
-        return any(self.word("<I", at) ^ key == 0x536E6144 for at in range(0x40, end, 4))
-
-    def _exports(self, export):
-        if not export:
-            return [], 0
-        functions, count, names = (self.word("<I", self.at(export) + k) for k in (20, 24, 32))
-        named = [self.text(self.word("<I", self.at(names) + 4 * i)) for i in range(count)]
-        return named, functions - count
-
-    def _imports(self, table, size, name_at, lookup_at, fallback_at):
-        while table and self.word("<I", self.at(table) + name_at):
-            descriptor = self.at(table)
-            lookup = self.word("<I", descriptor + lookup_at) or self.word("<I", descriptor + fallback_at)
-            dll = self.text(self.word("<I", descriptor + name_at)).lower()
-            functions = self.imports.setdefault(dll, set())
-            while lookup and (entry := self.word("<Q", self.at(lookup))):
-                # By ordinal where the top bit is set, else by a hint and a name.
-                functions.add(f"#{entry & 0xFFFF}" if entry >> 63 else self.text(entry + 2))
-                lookup += 8
-            table += size
-
-    def _security_cookie(self, config):
-        """The relative address of the /GS cookie the load configuration names, or None."""
-        if not config or self.word("<I", self.at(config)) < 96:
-            return None
-        cookie = self.word("<Q", self.at(config) + 88)
-        return cookie - self.image_base if cookie else None
-
-    def code(self):
-        """(relative address, bytes) of each executable section."""
-        return [(start, self.data[offset:offset + raw])
-                for start, _, offset, raw, flags in self.sections if flags & SECTION_CODE]
+        for entry in [*getattr(image, "DIRECTORY_ENTRY_IMPORT", []),
+                      *getattr(image, "DIRECTORY_ENTRY_DELAY_IMPORT", [])]:
+            self.imports.setdefault(entry.dll.decode().lower(), set()).update(
+                # pefile names some system DLLs' ordinals itself: an ordinal stays one here.
+                f"#{function.ordinal}" if function.import_by_ordinal else function.name.decode()
+                for function in entry.imports)
+        config = getattr(image, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+        # A virtual address; the field is missing from a load configuration too short to hold it.
+        cookie = getattr(config.struct, "SecurityCookie", 0) if config else 0
+        self.security_cookie = cookie - header.ImageBase if cookie else None
+        # (relative address, bytes) of each executable section.
+        self.code = [(section.VirtualAddress, section.get_data()) for section in image.sections
+                     if section.Characteristics & pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]]
 
 
 def read(path):
@@ -175,7 +117,7 @@ def toolchain(image):
 def _calls_to(image, target):
     """How many `call rel32` instructions go to `target`."""
     count = 0
-    for start, code in image.code():
+    for start, code in image.code:
         at = code.find(b"\xe8")
         while 0 <= at <= len(code) - 5:
             if start + at + 5 + struct.unpack_from("<i", code, at + 1)[0] == target:
@@ -192,7 +134,7 @@ def stack_checks(image):
     prologues that load the load configuration's cookie and mix in the stack pointer
     (mov rax, [rip+cookie]; xor rax, rsp)."""
     if toolchain(image) == MINGW:
-        for start, code in image.code():
+        for start, code in image.code:
             at = code.find(MINGW_GUARD_FAILURE)
             if at >= 0:
                 return _calls_to(image, start + at)
@@ -200,7 +142,7 @@ def stack_checks(image):
     if image.security_cookie is None:
         return 0
     count = 0
-    for start, code in image.code():
+    for start, code in image.code:
         for found in re.finditer(rb"\x48\x8b\x05(.{4})\x48\x33\xc4", code, re.S):
             if start + found.start() + 7 + struct.unpack("<i", found.group(1))[0] == image.security_cookie:
                 count += 1
@@ -236,7 +178,8 @@ def opener_problems(image):
 
 
 def hardening_problems(image):
-    found = [f"without {flag}" for flag, bit in HARDENING.items() if not image.characteristics & bit]
+    found = [f"without {flag}" for flag in HARDENING
+             if not image.characteristics & pefile.DLL_CHARACTERISTICS[flag]]
     if not stack_checks(image):
         found.append(f"no function checks a stack guard ({toolchain(image)}: "
                      + ("no call to the frame's __stack_chk_fail" if toolchain(image) == MINGW
@@ -279,28 +222,29 @@ def python_name_problems(image, minor, dll_exports=None, folder=IMPORT_LISTS):
     return found
 
 
-def problems_of_module(file_name, data, chain=None, dll_exports=None):
+def problems_of_module(file_name, data, chain=None, dll_exports=None, folder=IMPORT_LISTS):
     """Everything the rules say of the module `file_name` (sealedset.cp312-win_amd64.pyd) whose
     image is `data`. `chain`: the toolchain it must have been built with (default: the one its
-    image shows); `dll_exports`: the names its release's real python3XY.dll exports, if at hand."""
+    image shows); `dll_exports`: the names its release's real python3XY.dll exports, if at hand;
+    `folder`: the reviewed lists of names from python3XY.dll (see python_name_problems)."""
     name = NAME.match(file_name)
     if not name:
         return [f"not a module of ours by Windows' naming: {file_name}"]
     module, minor = name.group(1), int(name.group(2))
     try:
         image = Image(data, file_name)
-    except (ValueError, struct.error) as error:
+    except ValueError as error:
         return [f"unreadable: {error}"]
     found = []
     if chain and toolchain(image) != chain:
         found.append(f"built with {toolchain(image)}, not {chain}")
-    if image.machine != MACHINE_AMD64:
+    if image.machine != pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]:
         found.append(f"machine {image.machine:#x}: not x64")
-    if not image.file_characteristics & IMAGE_FILE_DLL:
+    if not image.file_characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_DLL"]:
         found.append("not a DLL")
     return (found + export_problems(image, module) + dll_problems(image, minor, chain)
             + opener_problems(image) + hardening_problems(image)
-            + python_name_problems(image, minor, dll_exports))
+            + python_name_problems(image, minor, dll_exports, folder))
 
 
 def dll_exports(data):

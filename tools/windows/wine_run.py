@@ -23,7 +23,6 @@ through the whole file system) and removed afterwards. Wine runs in the Debian r
 """
 
 import pathlib
-import re
 import shlex
 import shutil
 import subprocess
@@ -37,6 +36,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
+import junit_report  # noqa: E402
 from failure import Failed  # noqa: E402
 from platforms import WINDOWS_X86_64  # noqa: E402
 from release import pip_choice  # noqa: E402
@@ -44,8 +44,11 @@ from release import pip_choice  # noqa: E402
 # from ucrtbase.dll, which Wine 10's lacks, and abort at import. 2.2.1 is the newest that runs.
 WINE_PINS = ["numpy<=2.2.1"]
 # What the suite needs besides the package: colorama is pytest's on Windows only, which a Linux
-# pip does not see; CMake runs the build's version check in the library tests.
-SUITE = ["pytest>=7", "colorama", "cmake>=3.18"]
+# pip does not see; CMake runs the build's version check in the library tests; pefile reads the
+# modules' PE.
+SUITE = ["pytest>=7", "colorama", "cmake>=3.18", "pefile"]
+# pytest's report, beside the interpreter, whose folder unpack() makes afresh.
+REPORT = "pytest.xml"
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
             "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"}
 
@@ -108,6 +111,7 @@ def wine_script(python, wheel, deps, pip_wheel, pytest_args):
     # PYTHONDONTWRITEBYTECODE): tests/__pycache__ would hold files naming Z:\ paths, which a
     # Linux interpreter of the same release would take up.
     suite = [windows_path(python), "-B", "-m", "pytest", "-p", "no:cacheprovider",
+             "--junitxml", windows_path(python.parent / REPORT),
              "--rootdir", windows_path(ROOT), windows_path(ROOT / "tests"), *pytest_args]
     korvane = [windows_path(python), "-m", "korvane", "--top", "5"]
     return (f"{{ wine {shlex.join(install)} && wine {shlex.join(korvane)} && wine {shlex.join(suite)}; }}"
@@ -180,10 +184,9 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
             text = output.read().decode("cp1252", "replace")
             print(text, flush=True)
             output.close()
-            # pytest's last line: how many passed, were skipped (its -ra summary above says
-            # why) and failed.
-            counts = re.findall(r"^=+ (\d+ \w+.*) in [\d.]+s.* =+\r?$", text, re.M)
-            outcomes.append(f"CPython {release}: {counts[-1] if counts else f'no outcome, exit status {code}'}")
+            # How many passed, were skipped (pytest's -ra summary above says why) and failed.
+            counts = junit_report.outcome(work / f"python-{release}" / REPORT)
+            outcomes.append(f"CPython {release}: {counts or f'no outcome, exit status {code}'}")
             if code:
                 failed.append(release)
         log("the suite under Wine: " + "; ".join(outcomes))
