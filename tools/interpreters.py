@@ -13,12 +13,18 @@ import re
 import shutil
 import subprocess
 
+try:
+    import tomllib
+except ImportError:  # before 3.11; nox itself requires tomli there
+    import tomli as tomllib
+
 import debian_root
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 # The classifiers of pyproject.toml are the one list of the supported releases.
-PYTHONS = re.findall(r'"Programming Language :: Python :: (3\.\d+)"',
-                     (ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+PYTHONS = [classifier.rsplit(" ", 1)[1] for classifier in tomllib.loads(
+    (ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["classifiers"]
+    if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", classifier)]
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
 

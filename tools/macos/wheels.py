@@ -37,8 +37,9 @@ from release import wheels as release_wheels  # noqa: E402
 
 PLATFORMS = (MACOS_ARM64, MACOS_X86_64)
 # What the session installs to build and check them: the compiler and the macOS headers and
-# libSystem stubs, and the Mach-O reader.
-REQUIREMENTS = ["ziglang==0.15.2", "macholib==1.16.4"]
+# libSystem stubs, and what macho.py reads with: the Mach-O, the stubs (YAML), the Linux
+# interpreter's exports (ELF) and wheel names.
+REQUIREMENTS = ["ziglang==0.15.2", "macholib==1.16.4", "pyyaml", "pyelftools", "packaging>=20.9"]
 
 
 def zig(python=None):

@@ -22,7 +22,6 @@ review in the diff, and then checks as above.
 """
 
 import pathlib
-import re
 import sys
 import zipfile
 
@@ -31,6 +30,8 @@ ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 import pe  # noqa: E402
 import checked  # noqa: E402
+import pip_choice  # noqa: E402
+from platforms import WINDOWS_X86_64  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tools" / "build"))
 import gen_constants  # noqa: E402
@@ -39,7 +40,13 @@ sys.path.insert(0, str(ROOT / "tools" / "windows"))
 import embeddable  # noqa: E402
 
 TOKEN = ROOT / "data" / "population_density.token"
-WHEEL_NAME = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-win_amd64)\.whl$")
+
+
+def release_of(path):
+    """The CPython release ("3.12") of the Windows x64 wheel of ours at `path`, by its name; None
+    for any other file."""
+    found = pip_choice.release_of(path.name)
+    return found[0] if found and found[1] == set(WINDOWS_X86_64.wheel_tags) else None
 
 
 def constant_pieces(module, minor, token=TOKEN, level=0):
@@ -80,12 +87,12 @@ def modules_of(path):
 
 def problems_of_wheel(path, exports=None):
     """What is wrong with the wheel at `path`; `exports`: {minor: names} of the real DLLs."""
-    tag = WHEEL_NAME.match(path.name)
-    if not tag:
+    release = release_of(path)
+    if not release:
         return [f"not a Windows x64 wheel of ours by its name: {path.name}"]
     files, info = checked.read_wheel(path)
-    found = checked.wheel_problems(path, files, info, tag.group(1))
-    minor = int(tag.group(2))
+    found = checked.wheel_problems(path, files, info, WINDOWS_X86_64.abi_tag(release))
+    minor = int(release.split(".")[1])
     pyds = sorted(name for name in files if name.endswith(".pyd"))
     expected = [f"korvane/src/utils/{m}.cp3{minor}-win_amd64.pyd" for m in ("sealedset", "unsealer")]
     if pyds != expected:
@@ -101,10 +108,10 @@ def problems_of_wheel(path, exports=None):
 def update_imports(paths):
     """Each wheel's release list, written as exactly what its modules import from its DLL."""
     for path in paths:
-        tag = WHEEL_NAME.match(path.name)
-        if not tag:
+        release = release_of(path)
+        if not release:
             continue
-        minor = int(tag.group(2))
+        minor = int(release.split(".")[1])
         names = set()
         for data in modules_of(path).values():
             names |= pe.Image(data).imports.get(pe.python_dll(f"3.{minor}"), set())

@@ -7,13 +7,20 @@ import base64
 import csv
 import hashlib
 import pathlib
-import re
 import zipfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# pyproject.toml's license-files, the one list of them.
-LICENCE_FILES = re.findall(r'"([^"]+)"', re.search(r"^license-files = \[(.*)\]$", (ROOT / "pyproject.toml").read_text(
-    encoding="utf-8"), re.M).group(1))
+
+
+def licence_files():
+    """pyproject.toml's license-files, the one list of them."""
+    # Imported here, not at the top: the suite imports this module (through runtime_code.py)
+    # on 3.8 to 3.10 too, which have no tomllib.
+    try:
+        import tomllib
+    except ImportError:
+        import tomli as tomllib
+    return tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["license-files"]
 
 
 def read_wheel(path):
@@ -43,7 +50,7 @@ def wheel_problems(path, files, info, tag, metadata_folders=()):
             found.append(f"RECORD has no right hash and size for {name}")
     if set(record) != set(files):
         found.append(f"RECORD and the wheel's files differ: {sorted(set(record) ^ set(files))}")
-    for licence in LICENCE_FILES:
+    for licence in licence_files():
         if f"{info}/licenses/{licence}" not in files:
             found.append(f"no {licence} among its licence files")
     stem = path.name.rsplit("-", 1)[0]

@@ -24,7 +24,7 @@ page by page: each page's hash, of the CodeDirectory's hash type, against its sl
 signature itself, and the special slots against their blobs. A signature on x86_64, where none
 is needed, is verified the same way.
 
-Exits 1 when any check fails; needs macholib.
+Exits 1 when any check fails; needs macholib, PyYAML, pyelftools and packaging.
 """
 
 import argparse
@@ -32,10 +32,10 @@ import hashlib
 import pathlib
 import re
 import struct
-import subprocess
 import sys
 import tempfile
 
+import yaml
 from macholib import mach_o
 from macholib.MachO import MachO
 from macholib.SymbolTable import SymbolTable
@@ -43,10 +43,9 @@ from macholib.SymbolTable import SymbolTable
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import platforms  # noqa: E402
-from release import checked  # noqa: E402
+from release import checked, elf, pip_choice  # noqa: E402
 
 MODULE = re.compile(r"^(sealedset|unsealer)\.cpython-3(\d+)-darwin\.so$")
-WHEEL = re.compile(r"^korvane-[^-]+-(cp3(\d+)-cp3\d+-(macosx_(\d+)_(\d+)_(arm64|x86_64)))\.whl$")
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 
 CPU = {"arm64": 0x0100000C, "x86_64": 0x01000007}
@@ -70,37 +69,30 @@ HASHES = {1: ("sha1", 20), 2: ("sha256", 32), 3: ("sha256", 20), 4: ("sha384", 4
 
 # --- what the module may bind to -----------------------------------------------------------
 
+class TbdLoader(getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
+    """YAML's safe loader that takes a text stub's document tag (!tapi-tbd) for a mapping."""
+
+
+TbdLoader.add_multi_constructor("!tapi-tbd", lambda loader, suffix, node: loader.construct_mapping(node, deep=True))
+
+
 def libsystem_exports(tbd, arch):
     """The symbols libSystem and the libraries it re-exports export for `arch`, read from its
     text stubs (.tbd, version 4: one document per library, each with exports/reexports lists of
     symbols per target)."""
     target = f"{arch}-macos"
     found = set()
-    for document in re.split(r"^--- ", tbd.read_text(), flags=re.M):
-        section = None
-        targets = []
-        for match in re.finditer(r"^( *)(- )?([\w-]+):[ \t]*(\[[^\]]*\]|[^\n]*)", document, re.M):
-            indent, key, value = len(match.group(1)), match.group(3), match.group(4)
-            if indent == 0:
-                section = key
-                continue
-            if section not in ("exports", "reexports"):
-                continue
-            items = [item.strip().strip("'\"") for item in value.strip("[] \n").split(",")]
-            items = [item for item in items if item]
-            if key == "targets":
-                targets = items
-            elif key in ("symbols", "weak-symbols", "thread-locals") and target in targets:
-                found.update(items)
+    for document in yaml.load_all(tbd.read_text(), Loader=TbdLoader):
+        for entry in [*document.get("exports", []), *document.get("reexports", [])]:
+            if target in entry.get("targets", []):
+                for kind in ("symbols", "weak-symbols", "thread-locals"):
+                    found.update(map(str, entry.get(kind, [])))
     return found
 
 
 def elf_exports(path):
     """The dynamic symbols an ELF file defines, without their versions."""
-    done = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True)
-    if done.returncode:
-        raise SystemExit(f"macho: nm -D {path} failed: {done.stderr.strip()}")
-    return {line.split()[-1].split("@")[0] for line in done.stdout.splitlines() if line.strip()}
+    return set(elf.Elf(path).defined)
 
 
 def python_exports(path, version):
@@ -130,7 +122,8 @@ def uleb128(data, at):
 
 
 def trie_exports(data, start, size):
-    """The names an export trie holds."""
+    """The names an export trie holds. Decoded here: macholib reads the load command that points
+    at the trie, not the trie."""
     names, seen = [], set()
 
     def walk(node, prefix):
@@ -158,7 +151,8 @@ def version_text(packed):
 
 
 def signature_problems(image, dataoff, datasize, text_segment):
-    """What is wrong with the code signature at `dataoff`: its blobs, and every page's hash."""
+    """What is wrong with the code signature at `dataoff`: its blobs, and every page's hash.
+    Read here: macholib, like every other Python reader of Mach-O, leaves the blobs unread."""
     found = []
     blob = image[dataoff:dataoff + datasize]
     magic, _, count = struct.unpack_from(">III", blob, 0)
@@ -305,14 +299,26 @@ def macos_platforms():
             if isinstance(p, platforms.Platform) and p.wheel_tag.startswith("macosx_")}
 
 
+def release_of(path):
+    """The CPython release ("3.12") of the wheel or module at `path`, by its name; None where its
+    name is neither's."""
+    if path.suffix == ".whl":
+        found = pip_choice.release_of(path.name)
+        return found and found[0]
+    module = MODULE.match(path.name)
+    return module and f"3.{module.group(2)}"
+
+
 def problems_of_wheel(path, python, libsystem, metadata_folders):
-    tag = WHEEL.match(path.name)
-    if not tag or tag.group(3) not in macos_platforms():
+    release, tags = pip_choice.release_of(path.name) or (None, set())
+    if len(tags) != 1 or not tags <= set(macos_platforms()):
         return [f"not a macOS wheel of ours by its name (tools/platforms.py): {path.name}"]
-    minor, arch = tag.group(2), tag.group(6)
-    minimum = f"{tag.group(4)}.{tag.group(5)}"
+    (tag,) = tags
+    # macosx_11_0_arm64: the oldest macOS and the architecture.
+    _, major, minor_os, arch = tag.split("_", 3)
+    minimum, minor = f"{major}.{minor_os}", release.split(".")[1]
     files, info = checked.read_wheel(path)
-    found = checked.wheel_problems(path, files, info, tag.group(1), metadata_folders)
+    found = checked.wheel_problems(path, files, info, macos_platforms()[tag].abi_tag(release), metadata_folders)
     modules = sorted(name for name in files if name.endswith(".so"))
     expected = [f"korvane/src/utils/{m}.cpython-3{minor}-darwin.so" for m in platforms.MODULES]
     if modules != expected:
@@ -345,8 +351,7 @@ def check(paths, pythons, tbd=None, metadata_folders=()):
     exports = {}
     results = {}
     for path in map(pathlib.Path, paths):
-        release = re.search(r"-cp3(\d+)-|cpython-3(\d+)-", path.name)
-        version = f"3.{next(g for g in release.groups() if g)}" if release else None
+        version = release_of(path)
         if version and version not in exports:
             if version not in pythons:
                 results[path] = [f"no interpreter of {version} given (--python {version}=PATH)"]

@@ -3,7 +3,8 @@ platform, and nothing else, judged by pip itself from the files' tags.
 
     python3 tools/release/pip_choice.py DIST linux-aarch64 3.8 3.9 ...
 
-Runs on the session's interpreter; pip is this interpreter's.
+Runs on the session's interpreter; pip is this interpreter's. Needs packaging, which nox itself
+requires.
 """
 
 import pathlib
@@ -11,6 +12,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+
+from packaging.utils import InvalidWheelFilename, parse_wheel_filename
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from platforms import LINUX_AARCH64, LINUX_X86_64, WINDOWS_X86_64  # noqa: E402
@@ -30,12 +33,26 @@ def picked(dist, platform, version, dest):
     return sorted(p.name for p in pathlib.Path(dest).iterdir()) if pathlib.Path(dest).exists() else []
 
 
+def release_of(name):
+    """(CPython release, {platform tags}) of the korvane wheel file `name`: ("3.12",
+    {"win_amd64"}) for korvane-1.0-cp312-cp312-win_amd64.whl; None for a file that is no wheel of
+    korvane for one CPython release and its own ABI."""
+    try:
+        project, _, _, tags = parse_wheel_filename(name)
+    except InvalidWheelFilename:
+        return None
+    releases = {(tag.interpreter, tag.abi) for tag in tags}
+    if project != "korvane" or len(releases) != 1:
+        return None
+    ((interpreter, abi),) = releases
+    if interpreter != abi or not interpreter.startswith("cp3") or not interpreter[3:].isdigit():
+        return None
+    return f"3.{interpreter[3:]}", {tag.platform for tag in tags}
+
+
 def is_release_wheel(name, platform, version):
     """`name` is a korvane wheel of `version` for exactly `platform`'s tags, in any order."""
-    minor = "".join(version.split(".")[:2])
-    parts = name[:-len(".whl")].split("-") if name.endswith(".whl") else []
-    return (len(parts) == 5 and parts[0] == "korvane" and parts[2:4] == [f"cp{minor}", f"cp{minor}"]
-            and set(parts[4].split(".")) == set(platform.wheel_tags))
+    return release_of(name) == (".".join(version.split(".")[:2]), set(platform.wheel_tags))
 
 
 def release_wheel(dist, platform, version):
