@@ -18,7 +18,7 @@ import sys
 sys.path.insert(0, {tools!r})
 import nox
 from failure import Unavailable, ends_session_alone
-from macos import wheels
+from targets import macos
 
 nox.options.sessions = ["first", "second"]
 
@@ -32,7 +32,7 @@ def second(session):
     session.log("second ran")
 """
 STEPS = {
-    "tool fails": ("wheels.as_read_here('/nowhere/python')", {}, "aborted"),
+    "tool fails": ("macos.as_read_here('/nowhere/python')", {}, "aborted"),
     "missing here": ("raise Unavailable('no emulator')", {}, "skipped"),
     "missing, required": ("raise Unavailable('no emulator')", {"TEST_REQUIRED": "1"}, "aborted"),
 }

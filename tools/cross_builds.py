@@ -5,7 +5,7 @@ emulation): it finds them through KORVANE_TEST_BUILD.
 
     python3 tools/cross_builds.py --python PYTHON3.12 --cmake CMAKE --ninja NINJA [--platform windows-x86_64]
 
-writes build/windows/3.12/tests/ (build/<platform>/3.12/tests/ for another platform), laid out
+writes build/windows-x86_64/3.12/tests/ (build/<platform>/3.12/tests/ for another platform), laid out
 as the suite's own Linux test build (frametest/, mismatch/, embed/), with CMake in the Debian
 unstable root (tools/debian_root.py), where the cross compilers are. PYTHON, a Linux interpreter
 of the release built for, runs the generators; for Windows its headers become the Windows ones
@@ -29,13 +29,12 @@ PLATFORMS = {platform.name: platform for platform in (WINDOWS_X86_64, LINUX_AARC
 
 def folder(platform, version):
     """Where the test build of `version` for `platform` goes by default."""
-    name = "windows" if platform is WINDOWS_X86_64 else platform.name
-    return ROOT / "build" / name / version / "tests"
+    return ROOT / "build" / platform.name / version / "tests"
 
 
 def outputs(version, build, platform=WINDOWS_X86_64):
     """What the build must leave, by the path the suite loads it from."""
-    program = "embed.exe" if platform is WINDOWS_X86_64 else "embed"
+    program = "embed" + platform.program_suffix
     return [build / "frametest" / platform.module_file("frametest", version),
             build / "mismatch" / platform.module_file("sealedset", version),
             build / "embed" / program]

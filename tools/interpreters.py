@@ -21,10 +21,16 @@ except ImportError:  # before 3.11; nox itself requires tomli there
 import debian_root
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 # The classifiers of pyproject.toml are the one list of the supported releases.
-PYTHONS = [classifier.rsplit(" ", 1)[1] for classifier in tomllib.loads(
-    (ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["classifiers"]
-    if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", classifier)]
+PYTHONS = [classifier.rsplit(" ", 1)[1] for classifier in PYPROJECT["project"]["classifiers"]
+           if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", classifier)]
+# What pip's isolated build environment holds for a build from source: the build system's
+# requirements and the CMake and Ninja that scikit-build-core asks for. Our own builds install
+# them once into each venv and build without isolation: making that environment anew, with its
+# round trips to the index, took longer than compiling the modules.
+BUILD_REQUIREMENTS = [*PYPROJECT["build-system"]["requires"],
+                      "cmake" + PYPROJECT["tool"]["scikit-build"]["cmake"]["version"], "ninja"]
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
 
@@ -65,10 +71,16 @@ class Interpreter:
     def run(self, session, *args, env=None, silent=False, in_root=False):
         """`args` run where this interpreter lives, or in the Debian root with it bound in when
         `in_root` (where the cross compilers are)."""
+        line, env = self.command_line(args, env, in_root)
+        return session.run(*line, env=env, silent=silent, external=True)
+
+    def command_line(self, args, env=None, in_root=False, binds=()):
+        """(command line, environment) that runs `args` where this interpreter lives, or in the
+        Debian root, with it and the folders `binds` bound in, when `in_root`."""
         args = [str(arg) for arg in args]
         if self.from_root or in_root:
-            return session.run(*debian_root.command(args, self.binds(), env), silent=silent, external=True)
-        return session.run(*args, env=env, silent=silent, external=True)
+            return debian_root.command(args, [*self.binds(), *map(str, binds)], env), None
+        return args, env
 
     def run_alone(self, session, venv, *args, path=()):
         """`args` run with exactly `venv` and the folders `path` on PATH: not nox's own session
@@ -81,8 +93,13 @@ class Interpreter:
         if subprocess.run(list(map(str, args)), env={**os.environ, **env}).returncode:
             session.error(f"{' '.join(map(str, args))} failed")
 
-    def venv(self, session, path):
-        """A fresh venv of this interpreter at `path`; its python."""
+    def venv(self, session, path, builds=False):
+        """A fresh venv of this interpreter at `path`; its python. With `builds`, it holds
+        BUILD_REQUIREMENTS, for pip to build korvane with --no-build-isolation."""
         shutil.rmtree(path, ignore_errors=True)
         self.run(session, self.command, "-m", "venv", str(path))
-        return pathlib.Path(path, "bin", "python")
+        python = pathlib.Path(path, "bin", "python")
+        if builds:
+            self.run(session, python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+                     *BUILD_REQUIREMENTS)
+        return python

@@ -32,6 +32,8 @@ class Platform:
     # The platform tag a cross build is given (-Cwheel.tags) where the repair step retags it;
     # None: the first of wheel_tags.
     build_tag: Optional[str] = None
+    # What a program's file name ends in.
+    program_suffix: str = ""
 
     @property
     def wheel_tag(self):
@@ -68,6 +70,7 @@ WINDOWS_X86_64 = Platform(
     wheel_tags=("win_amd64",),
     toolchain="mingw-w64-x86_64.cmake",
     module_suffix=".cp{minor}-win_amd64.pyd",
+    program_suffix=".exe",
 )
 # Debian's GCC cross compiler with the glibc it comes with; held to x86-64's promise, glibc 2.17
 # and later, which on aarch64 is also the oldest there is (its glibc starts at 2.17, and

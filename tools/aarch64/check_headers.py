@@ -29,9 +29,8 @@ import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tools"))
-import arm64_root  # noqa: E402
+from aarch64 import arm64_root  # noqa: E402
 import debian_root  # noqa: E402
 from failure import Failed, Unavailable  # noqa: E402
 sys.path.insert(0, str(ROOT / "tools" / "build"))

@@ -26,9 +26,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "tools"))
-import arm64_root  # noqa: E402
+from aarch64 import arm64_root  # noqa: E402
 import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
 import junit_report  # noqa: E402
@@ -49,9 +48,6 @@ REPORT = "pytest.xml"
 # functions being theirs, the licences it carries.
 QUICK = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-k",
          "test_library or extension_modules_own or licences"]
-# The ELF readers of the library tests and the build's version check: this machine's programs,
-# which an emulated process starts as any other.
-PROGRAMS = ["nm", "readelf"]
 
 
 def log(line):
@@ -212,14 +208,11 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
     log(f"arm64 roots ready in {time.monotonic() - started:.0f} s")
     wheels = {version: our_wheel(dist, version) for version in releases}
 
+    # CMake, for the build's version check: this machine's program, which an emulated process
+    # starts as any other.
     programs = work / "programs"
     shutil.rmtree(programs, ignore_errors=True)
     programs.mkdir()
-    for name in PROGRAMS:
-        found = shutil.which(name)
-        if found is None:
-            raise Failed(f"{name} is needed by the library tests (binutils)")
-        (programs / name).symlink_to(found)
     (programs / "cmake").symlink_to(tools["cmake"])
 
     downloads = {v: download(v, wheels[v], work / f"deps-{v}") for v in releases}

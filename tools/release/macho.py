@@ -24,7 +24,7 @@ page by page: each page's hash, of the CodeDirectory's hash type, against its sl
 signature itself, and the special slots against their blobs. A signature on x86_64, where none
 is needed, is verified the same way.
 
-Exits 1 when any check fails; needs macholib, PyYAML, pyelftools and packaging.
+Exits 1 when any check fails; needs what tools/targets/macos.py's MacOS.requirements lists.
 """
 
 import argparse

@@ -30,7 +30,6 @@ import sys
 import tempfile
 import zipfile
 
-import embeddable
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
@@ -38,6 +37,7 @@ import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
 import junit_report  # noqa: E402
 from failure import Failed  # noqa: E402
+from windows import embeddable  # noqa: E402
 from platforms import WINDOWS_X86_64  # noqa: E402
 from release import pip_choice  # noqa: E402
 # Only where Wine lacks a function that a newer wheel needs: numpy 2.2.2 and later import crealf
