@@ -31,9 +31,11 @@ DEFAULT_ROOT = pathlib.Path(os.environ.get(
 # The checkout this script is in, which every command run in the root through invocation() sees.
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The CPython releases Debian unstable carries, for every architecture.
+UNSTABLE_RELEASES = ("3.13", "3.14", "3.15")
 # Interpreter packages by version, and what the test command needs besides them.
 PACKAGES = [
-    *(f"python{v}{part}" for v in ("3.13", "3.14", "3.15") for part in ("", "-dev", "-venv")),
+    *(f"python{v}{part}" for v in UNSTABLE_RELEASES for part in ("", "-dev", "-venv")),
     "python3.14-dbg", "python3.15-dbg",
     "g++", "git", "binutils", "ca-certificates",
     # 3.8's Python.h includes <crypt.h>, which unstable's libc6-dev no longer carries.

@@ -6,6 +6,7 @@ Runs on every supported interpreter (the tests import it), so no syntax past 3.8
 
 import dataclasses
 import pathlib
+import re
 from typing import Optional, Tuple
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -46,6 +47,16 @@ class Platform:
 
     def module_file(self, module, version):
         return module + self.module_suffix.format(minor=minor_of(version))
+
+    def module_of(self, file_name):
+        """(module, "3.12") of the file name of one of our modules on this platform (the
+        inverse of module_file); None for any other name."""
+        before, after = self.module_suffix.split("{minor}")
+        for module in MODULES:
+            found = re.fullmatch(re.escape(module + before) + r"3(\d+)" + re.escape(after), file_name)
+            if found:
+                return module, f"3.{found.group(1)}"
+        return None
 
     def toolchain_file(self):
         return None if self.toolchain is None else TOOLCHAINS / self.toolchain

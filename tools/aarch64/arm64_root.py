@@ -46,8 +46,8 @@ def python_packages(version):
 # it; qemu-user: the emulator, this machine's (amd64) static build, taken from unstable for
 # every root.
 SUITES = {
-    "unstable": (("3.13", "3.14", "3.15"),
-                 [*(p for v in ("3.13", "3.14", "3.15") for p in python_packages(v)),
+    "unstable": (debian_root.UNSTABLE_RELEASES,
+                 [*(p for v in debian_root.UNSTABLE_RELEASES for p in python_packages(v)),
                   "libstdc++6", "qemu-user:amd64"]),
     "bookworm": (("3.11",), [*python_packages("3.11"), "libstdc++6"]),
 }

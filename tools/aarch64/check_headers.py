@@ -34,20 +34,12 @@ from aarch64 import arm64_root  # noqa: E402
 import debian_root  # noqa: E402
 from failure import Failed, Unavailable  # noqa: E402
 sys.path.insert(0, str(ROOT / "tools" / "build"))
-from pyconfig import configured, copy as copy_include  # noqa: E402
-
-DEFINE = re.compile(r"^\s*#\s*define\s+(\w+)(?:\s+(.*?))?\s*$")
-UNDEF = re.compile(r"^\s*/\*\s*#\s*undef\s+(\w+)\s*\*/\s*$")
+from pyconfig import DEFINE, UNDEF, configured, copy as copy_include, macros, read  # noqa: E402
 
 
 def pyconfig(path):
     """{macro: value, or None where it is left undefined} of a pyconfig.h."""
-    found = {}
-    for line in pathlib.Path(path).read_text(errors="replace").splitlines():
-        match = DEFINE.match(line) or UNDEF.match(line)
-        if match:
-            found[match.group(1)] = match.group(2) if match.re is DEFINE else None
-    return found
+    return macros(read(path))
 
 
 def differing(one, other):

@@ -38,7 +38,8 @@ from release import pip_choice  # noqa: E402
 # The whole suite runs on one release (the fastest under emulation); the others get pip's
 # install, python -m korvane and the installed wheel's quick tests.
 SUITE_RELEASE = "3.14"
-RELEASES = ("3.13", "3.14", "3.15")
+# The releases whose interpreters run here: unstable's (Debian 12's 3.11 gives headers only).
+RELEASES = arm64_root.SUITES["unstable"][0]
 # pefile and pyelftools read the libraries' PE and ELF in the tests.
 SUITE = ["pytest>=7", "pytest-xdist>=3", "pefile", "pyelftools"]
 # pytest's report, in the venv, which each run makes afresh.

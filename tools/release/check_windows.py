@@ -31,7 +31,7 @@ sys.path.insert(0, str(HERE))
 import pe  # noqa: E402
 import checked  # noqa: E402
 import pip_choice  # noqa: E402
-from platforms import WINDOWS_X86_64  # noqa: E402
+from platforms import MODULES, WINDOWS_X86_64  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tools" / "build"))
 import gen_constants  # noqa: E402
@@ -94,7 +94,7 @@ def problems_of_wheel(path, exports=None):
     found = checked.wheel_problems(path, files, info, WINDOWS_X86_64.abi_tag(release))
     minor = int(release.split(".")[1])
     pyds = sorted(name for name in files if name.endswith(".pyd"))
-    expected = [f"korvane/src/utils/{m}.cp3{minor}-win_amd64.pyd" for m in ("sealedset", "unsealer")]
+    expected = [f"korvane/src/utils/{WINDOWS_X86_64.module_file(m, release)}" for m in MODULES]
     if pyds != expected:
         found.append(f"carries {pyds}, not {expected}")
     for name in pyds:

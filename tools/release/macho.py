@@ -30,7 +30,6 @@ Exits 1 when any check fails; needs what tools/targets/macos.py's MacOS.requirem
 import argparse
 import hashlib
 import pathlib
-import re
 import struct
 import sys
 import tempfile
@@ -45,7 +44,6 @@ sys.path.insert(0, str(ROOT / "tools"))
 import platforms  # noqa: E402
 from release import checked, elf, pip_choice  # noqa: E402
 
-MODULE = re.compile(r"^(sealedset|unsealer)\.cpython-3(\d+)-darwin\.so$")
 LIBSYSTEM = "/usr/lib/libSystem.B.dylib"
 
 CPU = {"arm64": 0x0100000C, "x86_64": 0x01000007}
@@ -208,10 +206,10 @@ def problems_of_image(file_name, image, arch=None, minimum=None, python=None, li
     """What is wrong with the module `file_name` whose bytes are `image`, built for `arch` and
     macOS `minimum` ("11.0"), against the exports of its CPython release (`python`) and of
     libSystem for `arch` (`libsystem`: a function of the architecture)."""
-    name = MODULE.match(file_name)
+    name = platforms.MACOS_ARM64.module_of(file_name)  # both architectures name them alike
     if not name:
         return [f"not a module of ours by macOS's naming: {file_name}"]
-    module = name.group(1)
+    module = name[0]
     magic = struct.unpack_from("<I", image)[0]
     if magic != mach_o.MH_MAGIC_64:
         return [f"not a thin 64-bit Mach-O (magic {magic:#x})"]
@@ -305,8 +303,8 @@ def release_of(path):
     if path.suffix == ".whl":
         found = pip_choice.release_of(path.name)
         return found and found[0]
-    module = MODULE.match(path.name)
-    return module and f"3.{module.group(2)}"
+    module = platforms.MACOS_ARM64.module_of(path.name)
+    return module and module[1]
 
 
 def problems_of_wheel(path, python, libsystem, metadata_folders):

@@ -21,13 +21,12 @@ import pefile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
-from platforms import python_dll  # noqa: E402
+from platforms import WINDOWS_X86_64, python_dll  # noqa: E402
 
 # What each release's modules import from its python3XY.dll, reviewed: cp3XY.txt, one a line.
 IMPORT_LISTS = HERE / "windows_imports"
 
 MINGW, MSVC = "MinGW-w64", "MSVC"
-NAME = re.compile(r"^(sealedset|unsealer)\.cp3(\d+)-win_amd64\.pyd$")
 
 # The Universal CRT, which python.org's CPython links: its DLL and its API sets.
 C_RUNTIME = re.compile(r"^(ucrtbase|api-ms-win-crt-[a-z0-9-]+-l\d+-\d+-\d+)\.dll$")
@@ -227,10 +226,10 @@ def problems_of_module(file_name, data, chain=None, dll_exports=None, folder=IMP
     image is `data`. `chain`: the toolchain it must have been built with (default: the one its
     image shows); `dll_exports`: the names its release's real python3XY.dll exports, if at hand;
     `folder`: the reviewed lists of names from python3XY.dll (see python_name_problems)."""
-    name = NAME.match(file_name)
+    name = WINDOWS_X86_64.module_of(file_name)
     if not name:
         return [f"not a module of ours by Windows' naming: {file_name}"]
-    module, minor = name.group(1), int(name.group(2))
+    module, minor = name[0], int(name[1].split(".")[1])
     try:
         image = Image(data, file_name)
     except ValueError as error:
