@@ -15,13 +15,13 @@ For each release an arm64 root carries and dist/ has a wheel of:
    started through the emulator; on the others, the tests of the installed wheel in QUICK.
 """
 
+import functools
 import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
-import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -32,6 +32,7 @@ import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
 import junit_report  # noqa: E402
 from failure import Failed  # noqa: E402
+from parallel import Parallel  # noqa: E402
 from platforms import LINUX_AARCH64  # noqa: E402
 from release import pip_choice  # noqa: E402
 
@@ -114,21 +115,21 @@ def test_build(version, tools, work):
     return build
 
 
-def step(name, command, env, out):
-    """Runs `command`, its output to `out`; fails with it."""
+def step(runner, name, command, env, out):
+    """Runs `command` through `runner`, its output to `out`: (its exit status, seconds)."""
     started = time.monotonic()
     out.write(f"$ {' '.join(map(str, command))}\n".encode())
     out.flush()
-    done = subprocess.run(list(map(str, command)), env=env, stdout=out, stderr=subprocess.STDOUT)
+    code = runner.ended(runner.start(list(map(str, command)), env=env, stdout=out, stderr=subprocess.STDOUT))
     seconds = time.monotonic() - started
-    out.write(f"[{name}: exit status {done.returncode} in {seconds:.0f} s]\n".encode())
+    out.write(f"[{name}: exit status {code} in {seconds:.0f} s]\n".encode())
     out.flush()
-    return done.returncode, seconds
+    return code, seconds
 
 
-def release_run(version, wheel, deps, work, programs, pytest_args, test_build_dir, results):
-    """pip install, python -m korvane and the tests on the emulated `version`; its outcome in
-    `results[version]`."""
+def release_run(version, wheel, deps, work, programs, pytest_args, test_build_dir, results, runner):
+    """pip install, python -m korvane and the tests on the emulated `version`, as a job of
+    `runner` (tools/parallel.py); its outcome in `results[version]`."""
     venv = pathlib.Path(work) / f"venv-{version}"
     shutil.rmtree(venv, ignore_errors=True)
     python = venv / "bin" / "python"
@@ -164,7 +165,7 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
                 [f"/usr/bin/python{version}", "-m", "compileall", "-q", "-j", "0", site], [str(venv)])))
         for name, command in steps:
             # This machine's own programs with this machine's PATH; the emulated ones with the venv's.
-            code, times[name] = step(name, command, env if command[0] == python else os.environ, out)
+            code, times[name] = step(runner, name, command, env if command[0] == python else os.environ, out)
             if code:
                 outcome["status"] = f"{name} failed"
                 break
@@ -185,7 +186,7 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
                 tests += [ROOT / path if path.startswith("tests/") else path for path in QUICK]
             # No byte code of the checkout's tests written by an emulated process.
             env["PYTHONDONTWRITEBYTECODE"] = "1"
-            code, times["tests"] = step("tests", [python, *tests], env, out)
+            code, times["tests"] = step(runner, "tests", [python, *tests], env, out)
             if code and not outcome["status"]:
                 outcome["status"] = f"the tests failed (exit status {code})"
         out.seek(0)
@@ -231,13 +232,12 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
 
     # Side by side, as most of the time goes to emulated interpreters starting.
     results = {}
-    threads = [threading.Thread(target=release_run, args=(
-        v, wheels[v], work / f"deps-{v}", work, programs, list(pytest_args), built, results))
-        for v in releases]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    jobs = [(v, functools.partial(release_run, v, wheels[v], work / f"deps-{v}", work, programs,
+                                  list(pytest_args), built, results)) for v in releases]
+    with Parallel(jobs, workers=len(jobs), stop_on_failure=False) as runner:
+        errors = runner.wait()
+    if errors:
+        raise Failed("; ".join(f"CPython {v} for aarch64: {error}" for v, error in errors.items()))
 
     failed, lines = [], []
     outputs = {v: r["korvane"][1] for v, r in results.items() if r["korvane"] and not r["korvane"][0]}

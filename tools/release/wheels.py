@@ -6,14 +6,13 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
-import threading
 import time
 
 from failure import Failed
+from parallel import Parallel
 from release import pip_choice
 from platforms import LINUX_X86_64
 
@@ -100,64 +99,28 @@ def built_wheel(wheel_dir):
     return wheel
 
 
-class InBackground:
-    """Commands run in the background while the session goes on, `workers` at a time: the one
-    runner of the sessions' parallel work. Leaving the `with` block ends every command still
-    running, so none outlives a failure."""
+def build_in_background(session, commands, workers=2):
+    """The commands [(what, command line, environment or None)], `workers` at a time in the
+    background (tools/parallel.py), with the session's settings (SOURCE_DATE_EPOCH); fails the
+    session with the first that failed and its output."""
+    base = {**os.environ, **session.env}
 
-    def __init__(self, session, commands, workers=2):
-        self.session = session
-        self.commands = list(commands)  # [(what, command line, environment or None)]
-        self.pending = list(reversed(self.commands))
-        self.failed = None
-        self.running = set()
-        self.lock = threading.Lock()
-        self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self._work, daemon=True) for _ in range(workers)]
-
-    def __enter__(self):
-        for thread in self.threads:
-            thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        with self.lock:
-            for process in self.running:
-                if process.poll() is None:
-                    # The whole group: the root's runner, the chroot and the build under it.
-                    os.killpg(process.pid, signal.SIGKILL)
-        for thread in self.threads:
-            thread.join()
-
-    def _work(self):
-        # With the session's settings (SOURCE_DATE_EPOCH) as session.run passes them; None unsets one.
-        base = {**os.environ, **self.session.env}
-        while not self.stopping.is_set() and not self.failed:
-            with self.lock:
-                if not self.pending:
-                    return
-                what, command, env = self.pending.pop()
-                process = subprocess.Popen(
-                    command, env={k: v for k, v in {**base, **(env or {})}.items() if v is not None},
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-                self.running.add(process)
+    def job(what, command, env):
+        def run(runner):
             started = time.monotonic()
+            process = runner.start(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   env={k: v for k, v in {**base, **(env or {})}.items() if v is not None})
             output = process.communicate()[0].decode(errors="replace")
-            with self.lock:
-                self.running.discard(process)
-            if process.returncode and not self.stopping.is_set():
-                self.failed = f"{what} failed (exit status {process.returncode}):\n{output[-20000:]}"
-            elif not process.returncode:
-                self.session.log(f"{what}: done in {time.monotonic() - started:.0f} s")
+            if runner.ended(process):
+                return f"{what} failed (exit status {process.returncode}):\n{output[-20000:]}"
+            session.log(f"{what}: done in {time.monotonic() - started:.0f} s")
+        return what, run
 
-    def wait(self):
-        """Waits for every command; fails the session on the first that failed."""
-        for thread in self.threads:
-            thread.join()
-        if self.failed:
-            raise Failed(self.failed)
-        self.session.log(f"{len(self.commands)} done")
+    with Parallel([job(*command) for command in commands], workers) as runner:
+        failures = runner.wait()
+    if failures:
+        raise Failed(next(iter(failures.values())))
+    session.log(f"{len(commands)} done")
 
 
 def repair(session, built, wheel_dir, platform=LINUX_X86_64):

@@ -97,8 +97,7 @@ def build_all(session, targets, sdist, releases, out, work):
             for target in targets for version, release_ in releases.items()]
     commands = [target.build_command(release_, sdist, wheel_dir, builds / wheel_dir.name)
                 for target, release_, wheel_dir in jobs]
-    with release.InBackground(session, commands) as background:
-        background.wait()
+    release.build_in_background(session, commands)
     for target, _, wheel_dir in jobs:
         target.finish(session, release.built_wheel(wheel_dir), out)
     for target in targets:
@@ -113,8 +112,7 @@ def build_again(session, targets, sdist, release_, out, work):
         wheel_dir = work / "raw-again" / f"{release_.version}-{target.platform.name}"
         commands.append(target.build_command(release_, sdist, wheel_dir, work / "builds-again" / wheel_dir.name))
         jobs.append((target, wheel_dir))
-    with release.InBackground(session, commands) as background:
-        background.wait()
+    release.build_in_background(session, commands)
     for target, wheel_dir in jobs:
         target.finish(session, release.built_wheel(wheel_dir), out)
 

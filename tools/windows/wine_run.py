@@ -37,6 +37,7 @@ import cross_builds  # noqa: E402
 import debian_root  # noqa: E402
 import junit_report  # noqa: E402
 from failure import Failed  # noqa: E402
+from parallel import Parallel  # noqa: E402
 from windows import embeddable  # noqa: E402
 from platforms import WINDOWS_X86_64  # noqa: E402
 from release import pip_choice  # noqa: E402
@@ -167,23 +168,28 @@ def run(dist, work, packages, linux_pythons, tools, pytest_args):
 
         # Side by side: most of the time goes to starting interpreters that import pandas, 3 to
         # 4 s each under Wine.
-        runs = {}
-        for release, script in scripts.items():
-            output = open(work / f"windows-run-{release}.log", "w+b")
-            command = debian_root.command(["bash", "-o", "pipefail", "-c", script], [outside, work],
-                              {**env, "KORVANE_TEST_BUILD": windows_path(test_build[release])})
-            log(" ".join(command))
-            runs[release] = (subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT), output)
+        codes = {}
+
+        def job(release, script):
+            def run(runner):
+                with open(work / f"windows-run-{release}.log", "wb") as output:
+                    command = debian_root.command(["bash", "-o", "pipefail", "-c", script], [outside, work],
+                                                  {**env, "KORVANE_TEST_BUILD": windows_path(test_build[release])})
+                    log(" ".join(command))
+                    codes[release] = runner.ended(runner.start(command, stdout=output, stderr=subprocess.STDOUT))
+            return release, run
+
+        jobs = [job(release, script) for release, script in scripts.items()]
+        with Parallel(jobs, workers=len(jobs), stop_on_failure=False) as runner:
+            errors = runner.wait()
+        if errors:
+            raise Failed("; ".join(f"CPython {r} for Windows: {error}" for r, error in errors.items()))
         failed, outcomes = [], []
-        for release, (process, output) in runs.items():
-            code = process.wait()
-            output.seek(0)
+        for release, code in codes.items():
             log(f"pip install, python -m korvane --top 5 and the suite on CPython {release} for "
                 f"Windows under Wine: exit status {code}")
             # In the ANSI code page, as Windows programs write to a pipe.
-            text = output.read().decode("cp1252", "replace")
-            print(text, flush=True)
-            output.close()
+            print((work / f"windows-run-{release}.log").read_bytes().decode("cp1252", "replace"), flush=True)
             # How many passed, were skipped (pytest's -ra summary above says why) and failed.
             counts = junit_report.outcome(work / f"python-{release}" / REPORT)
             outcomes.append(f"CPython {release}: {counts or f'no outcome, exit status {code}'}")
