@@ -276,7 +276,7 @@ def problems_of_image(file_name, image, arch=None, minimum=None, python=None, li
                 unbound.append(f"{symbol_name} (not in libSystem for {arch})")
         elif ordinal == DYNAMIC_LOOKUP_ORDINAL:
             if python is not None and symbol_name[1:] not in python:
-                unbound.append(f"{symbol_name} (not exported by CPython 3.{name.group(2)})")
+                unbound.append(f"{symbol_name} (not exported by CPython {name[1]})")
         else:
             unbound.append(f"{symbol_name} (library ordinal {ordinal})")
     if unbound:
