@@ -29,13 +29,15 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import pyconfig  # noqa: E402
 
 TRIPLET = "x86_64-w64-mingw32ucrt"  # MinGW-w64 for the Universal CRT
+# The minor releases whose PC/pyconfig.h facts below are reviewed: a new release is added here
+# once its facts are (pyproject.toml's classifiers say which releases are supported).
 RELEASES = range(8, 16)  # 3.8 to 3.15
 
 # What PC/pyconfig.h(.in) states for x64 builds that the public headers read: name, value
 # (None: left undefined there, as the Windows build has it), and the minor releases that state
 # it. Only what a release's headers test appears here; the rest of that file configures the
 # interpreter's own sources.
-ALL = (8, 15)
+ALL = (RELEASES[0], RELEASES[-1])
 FACTS = [
     # The platform, and the interpreter as a DLL whose declarations extensions import.
     ("MS_WIN32", "", ALL), ("MS_WIN64", "", ALL), ("MS_WINDOWS", "", ALL),
