@@ -110,8 +110,7 @@ def wheels(session):
     are released (tools/targets/), each finished and checked as its platform says; the same
     bytes when built again; the sdist also built with a distribution's compiler flags. The
     x86_64-run, windows-run and aarch64-run sessions install and test them."""
-    session.install(*release.TOOLS, *interpreters.BUILD_REQUIREMENTS,
-                    *{r for t in targets.RELEASED for r in t.requirements})
+    session.install(*release.TOOLS, *targets.requirements(targets.RELEASED))
     session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
     dist, tmp = release.fresh(ROOT / "dist"), pathlib.Path(session.create_tmp()).resolve()
     sdist = release.make_sdist(session, dist)
@@ -140,8 +139,7 @@ def macos(session):
     """The wheels of the platforms that are built and checked but not released (tools/targets/:
     macOS), from the sdist as the released ones are, into build/macos-wheels/, not dist/; the
     same bytes built again."""
-    session.install("build", "pytest", *interpreters.BUILD_REQUIREMENTS,
-                    *{r for t in targets.UNRELEASED for r in t.requirements})
+    session.install("build", "pytest", *targets.requirements(targets.UNRELEASED))
     session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
     tmp = pathlib.Path(session.create_tmp()).resolve()
     out = release.fresh(ROOT / "build" / "macos-wheels")

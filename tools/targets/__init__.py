@@ -19,7 +19,7 @@ Tools raise Failed or Unavailable (tools/failure.py); the noxfile ends one sessi
 import pathlib
 import shutil
 
-from interpreters import PYTHONS
+from interpreters import BUILD_REQUIREMENTS, PYTHONS
 from release import wheels as release
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -115,6 +115,11 @@ def build_again(session, targets, sdist, release_, out, work):
     release.build_in_background(session, commands)
     for target, wheel_dir in jobs:
         target.finish(session, release.built_wheel(wheel_dir), out)
+
+
+def requirements(targets):
+    """What a session's venv needs to build, finish and check the wheels of `targets`."""
+    return sorted({*BUILD_REQUIREMENTS, *(r for target in targets for r in target.requirements)})
 
 
 def releases(session, work, versions=PYTHONS):
