@@ -12,7 +12,7 @@ For each release an arm64 root carries and dist/ has a wheel of:
    dependencies from the downloads alone, building nothing;
 3. python -m korvane runs, and must print what every other release prints;
 4. on SUITE_RELEASE the whole suite runs against the installed copy, the embedding program
-   started through the emulator; on the others, the tests of the installed wheel in QUICK.
+   started through the emulator; on the others, the installed wheel's tests (release/wheels.py).
 """
 
 import functools
@@ -35,6 +35,7 @@ from failure import Failed  # noqa: E402
 from parallel import Parallel  # noqa: E402
 from platforms import LINUX_AARCH64  # noqa: E402
 from release import pip_choice  # noqa: E402
+from release import wheels as release_wheels  # noqa: E402
 
 # The whole suite runs on one release (the fastest under emulation); the others get pip's
 # install, python -m korvane and the installed wheel's quick tests.
@@ -45,11 +46,6 @@ RELEASES = arm64_root.SUITES["unstable"][0]
 SUITE = ["pytest>=7", "pytest-xdist>=3", "pefile", "pyelftools"]
 # pytest's report, in the venv, which each run makes afresh.
 REPORT = "pytest.xml"
-# The installed wheel's own tests on the other releases, in one process (each emulated
-# interpreter that imports pandas takes 20 s of CPU): the ELF rules of its libraries, the
-# functions being theirs, the licences it carries.
-QUICK = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-k",
-         "test_library or extension_modules_own or licences"]
 
 
 def log(line):
@@ -182,8 +178,9 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
                 env["KORVANE_TEST_BUILD"] = str(test_build_dir)
                 tests += ["-n", "auto", ROOT / "tests", *pytest_args]
             else:
-                # Run from the checkout, whose conftest.py and support.py the tests import.
-                tests += [ROOT / path if path.startswith("tests/") else path for path in QUICK]
+                # The installed wheel's own tests, in one process: each emulated interpreter
+                # that imports pandas takes 20 s of CPU.
+                tests += release_wheels.installed_wheel_tests()
             # No byte code of the checkout's tests written by an emulated process.
             env["PYTHONDONTWRITEBYTECODE"] = "1"
             code, times["tests"] = step(runner, "tests", [python, *tests], env, out)

@@ -144,8 +144,8 @@ def repair(session, built, wheel_dir, platform=LINUX_X86_64):
 def test_installed(session, interpreter, wheel, work):
     """pip installs `wheel` into a fresh venv of `interpreter` whose path holds nothing else (no
     compiler or build tool, so that a wheel that still needed building would fail); then it is
-    imported, called, run as python -m korvane, and the suite's tests that need no build run
-    against it, with the readers of the libraries' ELF and PE."""
+    imported, called, run as python -m korvane, and the installed wheel's tests run against it,
+    with the readers of the libraries' ELF and PE."""
     venv = pathlib.Path(work) / "venv"
     python = interpreter.venv(session, venv)
     run = lambda *args: interpreter.run_alone(session, venv, python, *args)  # noqa: E731
@@ -154,8 +154,22 @@ def test_installed(session, interpreter, wheel, work):
     run("-c", "import korvane, sys; assert 'pandas' not in sys.modules; "
         "from korvane import get_population_density; print(get_population_density().shape)")
     run("-m", "korvane")
-    run("-m", "pytest", "-n", "auto", "--quiet", "-m", "not build", "-p", "no:cacheprovider",
-        "--rootdir", str(ROOT), str(ROOT / "tests"))
+    run("-m", "pytest", "-n", "auto", "--quiet", "-p", "no:cacheprovider", "--rootdir", str(ROOT),
+        *installed_wheel_tests())
+
+
+# The tests of an installed wheel as a wheel: the rules of its libraries' ELF or PE, the
+# functions being its own, the licences it carries. What its modules do is the whole suite's
+# to prove, on a build of the same sources with the same compiler and flags (the tests
+# sessions, and one release under Wine and under emulation).
+INSTALLED_WHEEL_TESTS = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-k",
+                         "test_library or extension_modules_own or licences"]
+
+
+def installed_wheel_tests():
+    """INSTALLED_WHEEL_TESTS as pytest's arguments, run from the checkout, whose conftest.py and
+    support.py the tests import."""
+    return [str(ROOT / a) if a.startswith("tests/") else a for a in INSTALLED_WHEEL_TESTS]
 
 
 def check_pip_choice(session, dist, platform, versions):
