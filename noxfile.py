@@ -25,6 +25,9 @@ from release import wheels as release  # noqa: E402
 nox.options.sessions = ["tests", "tooling", "clang", "sanitize", "wheels", "macos",
                         *(t.run_session for t in targets.RUN_HERE), "readme", "data"]
 nox.options.error_on_missing_interpreters = True
+# nox's report of every session and its duration, where CI asks for it: .ci/run prints it as a
+# table (tools/session_times.py).
+nox.options.report = os.environ.get("KORVANE_NOX_REPORT") or None
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
 
