@@ -1,8 +1,10 @@
 """Build and test korvane on every supported interpreter: ``python3 -m nox``.
 
 Each session says what it does in a few lines; the work is in tools/ (CONTRIBUTING.md says
-what each folder holds): interpreters.py finds the interpreters, release/ makes and checks the
-release files, windows/ runs the suite under Wine, checks/ holds the other checks.
+what each folder holds): interpreters.py finds the interpreters, targets/ holds a module per
+platform the wheels are made for, which the wheels, macos and run sessions loop over, release/
+makes and checks the release files, checks/ holds the other checks. A tool that fails raises,
+and ends its session alone (failure.py).
 """
 
 import os
@@ -49,15 +51,15 @@ def tests(session, interpreter):
     python.run(session, venv, "-m", "pytest", *PARALLEL, *session.posargs)
 
 
-# Clang with LLVM's C++ library, as on every Mac: the Debian root's current release.
-CLANG = {"CC": "clang", "CXX": "clang++", "CXXFLAGS": "-stdlib=libc++", "LDFLAGS": "-stdlib=libc++"}
-
-
 @nox.session(python="3.11", venv_backend="venv")
 def tooling(session):
     """The test command's own tests, which need nox: a tool that fails ends its session alone."""
     session.install("nox", "pytest")
     session.run("pytest", "-p", "no:cacheprovider", str(ROOT / "tests" / "test_sessions.py"), *session.posargs)
+
+
+# Clang with LLVM's C++ library, as on every Mac: the Debian root's current release.
+CLANG = {"CC": "clang", "CXX": "clang++", "CXXFLAGS": "-stdlib=libc++", "LDFLAGS": "-stdlib=libc++"}
 
 
 @nox.session(python=False)
