@@ -28,9 +28,12 @@ def image_of(source, module):
 def test_the_constant_table_is_found_whole_or_not_at_all(module, what, source, changed):
     image, minor = image_of(source, module)
     if changed:
+        # Wherever the image holds these bytes: an unstripped or instrumented build (the
+        # sanitizers') may hold a constant more than once.
         secret = support.TOKEN.read_bytes()[500_000:500_016] if module == "sealedset" else support.KEY
-        at = image.index(secret) + len(secret) // 2
-        image = image[:at] + bytes([image[at] ^ 1]) + image[at + 1:]
+        half = len(secret) // 2
+        assert secret in image
+        image = image.replace(secret, secret[:half] + bytes([secret[half] ^ 1]) + secret[half + 1:])
     problems = CHECK.embedding_problems(image, module, minor)
     if not changed:
         assert problems == []
