@@ -170,7 +170,7 @@ def test_a_patched_module_fails_with_its_fault(arch, patch):
 def test_another_releases_module_fails_against_this_releases_exports():
     # A module holds to the exports of the release it was built for: the frame takes
     # different interpreter functions by release (frame/compat.hpp).
-    others = sorted(wheels("arm64").keys() - {MINOR}, key=lambda minor: abs(minor - MINOR))
+    others = sorted(wheels("arm64").keys() - {MINOR}, key=lambda minor: abs(minor - MINOR), reverse=True)
     if not others:
         pytest.skip(f"{FOLDER} has no arm64 wheel of another release than 3.{MINOR}")
     name, image, minimum = module("arm64", others[0])
