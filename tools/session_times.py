@@ -12,7 +12,9 @@ def table(report):
     sum: the figures CONTRIBUTING.md keeps."""
     sessions = sorted(report["sessions"], key=lambda s: -(s.get("duration") or 0))
     lines = ["| session | result | minutes |", "|---|---|---:|"]
-    lines += [f"| {s['name']} | {s['result']} | {(s.get('duration') or 0) / 60:.1f} |" for s in sessions]
+    # A parametrized session by its full name, tests(3.12), as nox lists it.
+    lines += [f"| {(s.get('signatures') or [s['name']])[0]} | {s['result']} | {(s.get('duration') or 0) / 60:.1f} |"
+              for s in sessions]
     total = sum(s.get("duration") or 0 for s in sessions)
     lines.append(f"| all {len(sessions)} | | {total / 60:.1f} |")
     return "\n".join(lines)
