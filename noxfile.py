@@ -125,7 +125,7 @@ def wheels(session):
     session.run("python", str(TOOLS / "release" / "runtime_code.py"), str(builds))
 
     # Built again, later and in other folders: the sdist and this interpreter's wheels.
-    here = targets.Release(Interpreter(session.python), pathlib.Path(session.virtualenv.location, "bin", "python"))
+    here = targets.session_release(session)
     again = release.fresh(tmp / "again")
     release.make_sdist(session, again)
     targets.build_again(session, targets.RELEASED, sdist, here, again, tmp)
@@ -153,7 +153,7 @@ def macos(session):
     # macho.py's refusals, each fault patched into a module just built (tests/test_macho.py).
     session.run("pytest", "-q", "-p", "no:cacheprovider", str(ROOT / "tests" / "test_macho.py"),
                 env={"KORVANE_MACOS_WHEELS": str(out)})
-    here = targets.Release(Interpreter(session.python), pathlib.Path(session.virtualenv.location, "bin", "python"))
+    here = targets.session_release(session)
     again = release.fresh(tmp / "again")
     targets.build_again(session, targets.UNRELEASED, sdist, here, again, tmp)
     release.check_same_bytes(session, out, again)

@@ -19,7 +19,7 @@ Tools raise Failed or Unavailable (tools/failure.py); the noxfile ends one sessi
 import pathlib
 import shutil
 
-from interpreters import BUILD_REQUIREMENTS, PYTHONS
+from interpreters import BUILD_REQUIREMENTS, PYTHONS, Interpreter
 from release import wheels as release
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -86,35 +86,33 @@ def build_programs(session):
     return {"cmake": pathlib.Path(found[0], "cmake"), "ninja": pathlib.Path(found[1], "ninja")}
 
 
+def build(session, targets, sdist, releases, out, raw, builds):
+    """Every wheel of `targets` for each of `releases` ({version: Release}) built from `sdist`
+    into `raw`, the builds, with their link maps, kept under `builds`, and finished into `out`."""
+    jobs = [(target, release_, raw / f"{version}-{target.platform.name}")
+            for target in targets for version, release_ in releases.items()]
+    release.build_in_background(session, [target.build_command(release_, sdist, wheel_dir, builds / wheel_dir.name)
+                                          for target, release_, wheel_dir in jobs])
+    for target, _, wheel_dir in jobs:
+        target.finish(session, release.built_wheel(wheel_dir), out)
+
+
 def build_all(session, targets, sdist, releases, out, work):
-    """Every wheel of `targets` for each of `releases` ({version: Release}) built from `sdist`,
-    finished into `out` and checked; the builds, with their link maps, kept under `work`/builds.
-    Returns that folder."""
+    """Every wheel of `targets` for each of `releases` built (see build), finished into `out`
+    and checked; returns the folder of the builds, under `work`."""
     for target in targets:
         target.prepare(session)
     builds = work / "builds"
-    jobs = [(target, release_, work / "raw" / f"{version}-{target.platform.name}")
-            for target in targets for version, release_ in releases.items()]
-    commands = [target.build_command(release_, sdist, wheel_dir, builds / wheel_dir.name)
-                for target, release_, wheel_dir in jobs]
-    release.build_in_background(session, commands)
-    for target, _, wheel_dir in jobs:
-        target.finish(session, release.built_wheel(wheel_dir), out)
+    build(session, targets, sdist, releases, out, work / "raw", builds)
     for target in targets:
         target.check(session, out, builds, releases)
     return builds
 
 
 def build_again(session, targets, sdist, release_, out, work):
-    """`release_`'s wheels of `targets` built a second time, in other folders, into `out`."""
-    commands, jobs = [], []
-    for target in targets:
-        wheel_dir = work / "raw-again" / f"{release_.version}-{target.platform.name}"
-        commands.append(target.build_command(release_, sdist, wheel_dir, work / "builds-again" / wheel_dir.name))
-        jobs.append((target, wheel_dir))
-    release.build_in_background(session, commands)
-    for target, wheel_dir in jobs:
-        target.finish(session, release.built_wheel(wheel_dir), out)
+    """`release_`'s wheels of `targets`, prepared by build_all, built a second time in other
+    folders, into `out`."""
+    build(session, targets, sdist, {release_.version: release_}, out, work / "raw-again", work / "builds-again")
 
 
 def requirements(targets):
@@ -125,12 +123,16 @@ def requirements(targets):
 def releases(session, work, versions=PYTHONS):
     """{version: Release} of each of `versions`, a fresh venv of each under `work` that holds
     what the build needs."""
-    from interpreters import Interpreter
     made = {}
     for version in versions:
         interpreter = Interpreter(version)
         made[version] = Release(interpreter, interpreter.venv(session, work / f"venv-{version}", builds=True))
     return made
+
+
+def session_release(session):
+    """The Release of the session's own interpreter and venv."""
+    return Release(Interpreter(session.python), pathlib.Path(session.virtualenv.location, "bin", "python"))
 
 
 def all_targets():
