@@ -24,8 +24,14 @@ from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
 import targets  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-nox.options.sessions = ["tests", "tooling", "clang", "sanitize", "wheels", "macos",
-                        *(t.run_session for t in targets.RUN_HERE), "readme", "data"]
+# Sessions run side by side, each in its own nox process: most of them wait on downloads, the
+# Debian mirror or an emulator for part of their time, which another's compiling fills. Listed
+# longest chain first, since nox starts the first ready session of this list whenever one ends:
+# wheels, then the runs that need its dist/.
+nox.options.sessions = ["wheels", *(t.run_session for t in targets.RUN_HERE), "macos", "sanitize",
+                        "tests", "clang", "readme", "data", "tooling"]
+nox.options.parallel = (os.cpu_count() or 1) + 1
+nox.options.allow_parallel = True
 nox.options.error_on_missing_interpreters = True
 # nox's report of every session and its duration, where CI asks for it: .ci/run prints it as a
 # table (tools/session_times.py).
@@ -45,9 +51,10 @@ def tests(session, interpreter):
     """Install the package for this interpreter into a fresh venv and run the whole suite."""
     python = Interpreter(interpreter)
     venv = python.venv(session, ROOT / ".nox" / "venvs" / f"tests-{interpreter}", builds=True)
-    # Its own build directory: CMake would keep KORVANE_WERROR for a later `pip install .`.
+    # Its own build directory: CMake would keep KORVANE_WERROR for a later `pip install .`. One
+    # per session: 3.13 and 3.13-current have the same wheel tag and may build at once.
     python.run(session, venv, "-m", "pip", "install", "--quiet", "--no-build-isolation",
-               "--config-settings=build-dir=build/nox/{wheel_tag}", WERROR, ".[test]")
+               f"--config-settings=build-dir=build/nox/{interpreter}", WERROR, ".[test]")
     python.run(session, venv, "-m", "pytest", *PARALLEL, *session.posargs)
 
 
@@ -172,7 +179,8 @@ def _run_session(target):
 
 
 for _target in targets.RUN_HERE:
-    nox.session(name=_target.run_session, python="3.11", venv_backend="venv")(_run_session(_target))
+    nox.session(name=_target.run_session, python="3.11", venv_backend="venv",
+                requires=["wheels"])(_run_session(_target))
 
 
 @nox.session(python=False)

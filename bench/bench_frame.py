@@ -1,6 +1,6 @@
 """Module frame against plain Python: global reads and calls, on the running interpreter.
 
-Needs the test-only module frametest, which the test suite builds (build/tests/<SOABI>/);
+Needs the test-only module frametest, which the test suite builds (build/tests/<SOABI>-...);
 or pass its directory with --build. Timed with timeit; no timing is asserted anywhere.
 
     python bench/bench_frame.py [--build DIR] [--repeat N]
@@ -16,6 +16,8 @@ import timeit
 
 DOTTED = "korvane.tests.frametest"
 REPO = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests"))
+from support import test_build_folder  # noqa: E402
 
 
 def load(build):
@@ -59,7 +61,7 @@ def best(statement, namespace, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=pathlib.Path,
-                        default=REPO / "build" / "tests" / sysconfig.get_config_var("SOABI"))
+                        default=test_build_folder())
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
 

@@ -7,13 +7,12 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 
 import pytest
 
-from support import (CSV, EXT_SUFFIX, REPO, SANITIZED, SWITCHES, frametest_path, load_frametest,
-                     program)
+from support import (CSV, REPO, SANITIZED, SWITCHES, frametest_path, load_frametest,
+                     program, test_build_folder)
 
 
 def pytest_collection_modifyitems(items):
@@ -52,11 +51,7 @@ def test_build():
 
     if os.name == "nt" and not any(map(shutil.which, (os.environ.get("CXX", "cl"), "cl", "g++"))):
         pytest.skip("no C++ compiler on PATH (MSVC's cl or MinGW-w64's g++) to build the test-only modules")
-    # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
-    abi = sysconfig.get_config_var("SOABI") or EXT_SUFFIX.split(".")[1]
-    # One folder per compiler too: CMake reads CXX only when it first configures a folder.
-    compiler = os.path.basename(os.environ.get("CXX", ""))
-    build = REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / "-".join(filter(None, (abi, compiler)))
+    build = test_build_folder()
     configure = [
         tool("cmake"), "-S", str(REPO), "-B", str(build), "-G", "Ninja",
         f"-DCMAKE_MAKE_PROGRAM={tool('ninja')}",
@@ -65,7 +60,7 @@ def test_build():
         "-DKORVANE_WERROR=ON",
         f"-DKORVANE_SANITIZE={'ON' if SANITIZED else 'OFF'}",
     ]
-    with one_at_a_time(build.with_name(f"{abi}.lock")):
+    with one_at_a_time(build.with_name(f"{build.name}.lock")):
         for command in (configure, [tool("cmake"), "--build", str(build)]):
             done = subprocess.run(command, capture_output=True, text=True)
             if done.returncode:

@@ -4,6 +4,7 @@ tests/nomemory_gate.py imports it as a script."""
 
 import ast
 import functools
+import hashlib
 import importlib.machinery
 import importlib.util
 import os
@@ -11,6 +12,7 @@ import pathlib
 import re
 import shutil
 import sys
+import sysconfig
 import textwrap
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
@@ -140,6 +142,18 @@ def load_code(path, name):
 # The suffix of a module built for this interpreter, the first the import system tries (the
 # build names them so): sysconfig's EXT_SUFFIX is the bare ".pyd" on Windows in 3.8.1.
 EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+
+
+def test_build_folder():
+    """Where the suite builds its test-only modules for this interpreter and compiler. One
+    folder per installation: two of one ABI (pyenv's 3.13 and Debian's) may build at once; and
+    per compiler, as CMake reads CXX only when it first configures a folder."""
+    # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
+    abi = sysconfig.get_config_var("SOABI") or EXT_SUFFIX.split(".")[1]
+    installation = hashlib.sha256(sys.base_prefix.encode()).hexdigest()[:8]
+    compiler = os.path.basename(os.environ.get("CXX", ""))
+    return REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / "-".join(
+        filter(None, (abi, installation, compiler)))
 
 
 def built(build, name, subdir="."):
