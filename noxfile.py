@@ -7,6 +7,7 @@ makes and checks the release files, checks/ holds the other checks. A tool that 
 and ends its session alone (failure.py).
 """
 
+import functools
 import os
 import pathlib
 import shutil
@@ -24,12 +25,16 @@ from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
 import targets  # noqa: E402
 from release import wheels as release  # noqa: E402
 
-# Sessions run side by side, each in its own nox process: most of them wait on downloads, the
-# Debian mirror or an emulator for part of their time, which another's compiling fills. Listed
-# longest chain first, since nox starts the first ready session of this list whenever one ends:
-# wheels, then the runs that need its dist/.
-nox.options.sessions = ["wheels", *(t.run_session for t in targets.RUN_HERE), "macos", "sanitize",
-                        "tests", "clang", "readme", "data", "tooling"]
+# Sessions run side by side, each in its own nox process. The run lasts as long as its longest
+# chain, wheels and then the runs that install dist/'s wheels: those come first in the list, as
+# nox starts the first ready session of it whenever one ends, and every other session runs at a
+# lower priority (`filler`), on the cores the chain leaves while it waits on downloads, the
+# Debian mirror or the emulator. The whole suite runs on every release against its installed
+# release wheel (x86_64-run); of the tests sessions, which build from the checkout for a
+# contributor's loop, only those of interpreters without a release wheel run by default.
+CHAIN = ["wheels", *(t.run_session for t in targets.RUN_HERE)]
+nox.options.sessions = [*CHAIN, "rebuilds", "macos", "sanitize", *(f"tests({name})" for name in ROOT_ONLY),
+                        "clang", "readme", "data", "tooling"]
 nox.options.parallel = (os.cpu_count() or 1) + 1
 nox.options.allow_parallel = True
 nox.options.error_on_missing_interpreters = True
@@ -39,6 +44,16 @@ nox.options.report = os.environ.get("KORVANE_NOX_REPORT") or None
 nox.options.reuse_existing_virtualenvs = True
 interpreters.expose_pyenv()
 
+
+def filler(body):
+    """A session off the chain: it and all it starts run at a lower priority than the chain."""
+    @functools.wraps(body)
+    def session_body(session, **kwargs):
+        os.setpriority(os.PRIO_PROCESS, 0, 10)
+        return body(session, **kwargs)
+    return session_body
+
+
 # The suite in one worker per core (pytest-xdist): nearly every test waits on an interpreter of
 # its own, so two cores take it in about 60% of the time.
 PARALLEL = ["-n", "auto"]
@@ -47,6 +62,7 @@ WERROR = release.WERROR
 
 @nox.session(python=False)
 @nox.parametrize("interpreter", PYTHONS + list(ROOT_ONLY), ids=PYTHONS + list(ROOT_ONLY))
+@filler
 def tests(session, interpreter):
     """Install the package for this interpreter into a fresh venv and run the whole suite."""
     python = Interpreter(interpreter)
@@ -59,6 +75,7 @@ def tests(session, interpreter):
 
 
 @nox.session(python="3.11", venv_backend="venv")
+@filler
 def tooling(session):
     """The test command's own tests, which need nox: a tool that fails ends its session alone."""
     session.install("nox", "pytest")
@@ -71,6 +88,7 @@ CLANG = {"CC": "clang", "CXX": "clang++", "CXXFLAGS": "-stdlib=libc++", "LDFLAGS
 
 @nox.session(python=False)
 @nox.parametrize("interpreter", [PYTHONS[0], PYTHONS[-1]])
+@filler
 def clang(session, interpreter):
     """The modules and the test-only builds made by Clang with libc++, warnings as errors, and
     the whole suite run on them: on the oldest and the newest interpreter, in the Debian root."""
@@ -82,6 +100,7 @@ def clang(session, interpreter):
 
 
 @nox.session(python=["3.11", "3.12"], venv_backend="venv")
+@filler
 def sanitize(session):
     """The suite against AddressSanitizer and UndefinedBehaviorSanitizer builds."""
     from checks import sanitizers
@@ -119,9 +138,8 @@ def bench(session):
 @ends_session_alone()
 def wheels(session):
     """dist/: the sdist, and from it alone a wheel per release for each platform whose wheels
-    are released (tools/targets/), each finished and checked as its platform says; the same
-    bytes when built again; the sdist also built with a distribution's compiler flags. The
-    x86_64-run, windows-run and aarch64-run sessions install and test them."""
+    are released (tools/targets/), each finished and checked as its platform says. The run
+    sessions install and test them, and rebuilds builds them again."""
     session.install(*release.TOOLS, *targets.requirements(targets.RELEASED))
     session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
     dist, tmp = release.fresh(ROOT / "dist"), pathlib.Path(session.create_tmp()).resolve()
@@ -131,21 +149,34 @@ def wheels(session):
     session.run("twine", "check", "--strict", *map(str, sorted(dist.iterdir())))
     session.run("python", str(TOOLS / "release" / "runtime_code.py"), str(builds))
 
-    # Built again, later and in other folders: the sdist and this interpreter's wheels.
-    here = targets.session_release(session)
-    again = release.fresh(tmp / "again")
-    release.make_sdist(session, again)
-    targets.build_again(session, targets.RELEASED, sdist, here, again, tmp)
-    release.check_same_bytes(session, dist, again)
-
-    release.build_with_user_flags(session, here.interpreter, here.python, sdist, tmp / "raw")
     # The workflow for hosted Windows and macOS runners cannot run here: checked against its schema.
     session.install("check-jsonschema")
     session.run("check-jsonschema", "--builtin-schema", "vendor.github-workflows",
                 str(ROOT / ".github" / "workflows" / "wheels.yml"))
 
 
-@nox.session(python="3.11", venv_backend="venv")
+@nox.session(python="3.11", venv_backend="venv", requires=["wheels"])
+@filler
+@ends_session_alone()
+def rebuilds(session):
+    """dist/ built again, later and in other folders: the sdist, and this interpreter's wheels
+    from dist/'s sdist, must be the same bytes; the sdist also built with a distribution's
+    compiler flags."""
+    session.install(*release.TOOLS, *targets.requirements(targets.RELEASED))
+    session.env["SOURCE_DATE_EPOCH"] = release.source_date_epoch(session)
+    dist, tmp = ROOT / "dist", pathlib.Path(session.create_tmp()).resolve()
+    (sdist,) = dist.glob("*.tar.gz")
+    again = release.fresh(tmp / "again")
+    release.make_sdist(session, again)
+    here = targets.session_release(session)
+    targets.build_again(session, targets.RELEASED, sdist, here, again, tmp)
+    release.check_same_bytes(session, dist, again)
+    release.build_with_user_flags(session, here.interpreter, here.python, sdist, tmp / "raw")
+
+
+# After wheels: each macOS wheel's METADATA must be that of dist/'s manylinux wheel.
+@nox.session(python="3.11", venv_backend="venv", requires=["wheels"])
+@filler
 @ends_session_alone()
 def macos(session):
     """The wheels of the platforms that are built and checked but not released (tools/targets/:
@@ -185,6 +216,7 @@ for _target in targets.RUN_HERE:
 
 @nox.session(python=False)
 @nox.parametrize("interpreter", ["system", PYTHONS[0]])
+@filler
 def readme(session, interpreter):
     """Every command README.md shows, exactly as written, from the root of a fresh clone: under
     the system's own Python, whose pip refuses to install outside a venv, and under the oldest
@@ -210,6 +242,7 @@ def readme(session, interpreter):
 
 
 @nox.session(python="3.12", venv_backend="venv")
+@filler
 def data(session):
     """The data set from its pinned, hashed inputs: the derivation writes the committed CSV byte
     for byte, its tables in data/README.md are the ones it prints, and the token opens to it."""

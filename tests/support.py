@@ -145,15 +145,16 @@ EXT_SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 
 
 def test_build_folder():
-    """Where the suite builds its test-only modules for this interpreter and compiler. One
-    folder per installation: two of one ABI (pyenv's 3.13 and Debian's) may build at once; and
-    per compiler, as CMake reads CXX only when it first configures a folder."""
+    """Where the suite builds its test-only modules for this environment and compiler. One
+    folder per environment: the suite may run in two of one ABI at once (pyenv's 3.13 and
+    Debian's, or a checkout's build and an installed wheel); and per compiler, as CMake reads
+    CXX only when it first configures a folder."""
     # Windows has no SOABI; its extension suffix names the same (.cp312-win_amd64.pyd).
     abi = sysconfig.get_config_var("SOABI") or EXT_SUFFIX.split(".")[1]
-    installation = hashlib.sha256(sys.base_prefix.encode()).hexdigest()[:8]
+    environment = hashlib.sha256(sys.prefix.encode()).hexdigest()[:8]
     compiler = os.path.basename(os.environ.get("CXX", ""))
     return REPO / "build" / ("tests-sanitize" if SANITIZED else "tests") / "-".join(
-        filter(None, (abi, installation, compiler)))
+        filter(None, (abi, environment, compiler)))
 
 
 def built(build, name, subdir="."):

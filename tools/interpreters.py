@@ -31,6 +31,8 @@ PYTHONS = [classifier.rsplit(" ", 1)[1] for classifier in PYPROJECT["project"]["
 # round trips to the index, took longer than compiling the modules.
 BUILD_REQUIREMENTS = [*PYPROJECT["build-system"]["requires"],
                       "cmake" + PYPROJECT["tool"]["scikit-build"]["cmake"]["version"], "ninja"]
+# What the suite needs besides the package: its extra, read from pyproject.toml.
+TEST_REQUIREMENTS = PYPROJECT["project"]["optional-dependencies"]["test"]
 ROOT_ONLY = {"3.13-current": "python3.13", "3.14-dbg": "python3.14d", "3.15-dbg": "python3.15d"}
 
 

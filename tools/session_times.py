@@ -8,15 +8,16 @@ import sys
 
 
 def table(report):
-    """A Markdown table of every session, its outcome and its minutes, slowest first, and the
-    sum: the figures CONTRIBUTING.md keeps."""
+    """A Markdown table of every session, its outcome and its minutes, slowest first, and their
+    sum: the figures CONTRIBUTING.md keeps. Sessions run side by side, so the sum is more than
+    the run's own minutes, which .ci/run prints after it."""
     sessions = sorted(report["sessions"], key=lambda s: -(s.get("duration") or 0))
     lines = ["| session | result | minutes |", "|---|---|---:|"]
     # A parametrized session by its full name, tests(3.12), as nox lists it.
     lines += [f"| {(s.get('signatures') or [s['name']])[0]} | {s['result']} | {(s.get('duration') or 0) / 60:.1f} |"
               for s in sessions]
     total = sum(s.get("duration") or 0 for s in sessions)
-    lines.append(f"| all {len(sessions)} | | {total / 60:.1f} |")
+    lines.append(f"| all {len(sessions)}, added up | | {total / 60:.1f} |")
     return "\n".join(lines)
 
 

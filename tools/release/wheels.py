@@ -12,6 +12,7 @@ import tarfile
 import time
 
 from failure import Failed
+from interpreters import TEST_REQUIREMENTS
 from parallel import Parallel
 from release import pip_choice
 from platforms import LINUX_X86_64
@@ -141,27 +142,26 @@ def repair(session, built, wheel_dir, platform=LINUX_X86_64):
     return wheel
 
 
-def test_installed(session, interpreter, wheel, work):
+def test_installed(session, interpreter, wheel, work, pytest_args=()):
     """pip installs `wheel` into a fresh venv of `interpreter` whose path holds nothing else (no
     compiler or build tool, so that a wheel that still needed building would fail); then it is
-    imported, called, run as python -m korvane, and the installed wheel's tests run against it,
-    with the readers of the libraries' ELF and PE."""
+    imported, called and run as python -m korvane; then the whole suite runs against it, with
+    its own requirements added and this machine's compiler for its test-only builds."""
     venv = pathlib.Path(work) / "venv"
     python = interpreter.venv(session, venv)
-    run = lambda *args: interpreter.run_alone(session, venv, python, *args)  # noqa: E731
-    run("-m", "pip", "install", "--quiet", "--only-binary", ":all:", str(wheel), "pytest", "pytest-xdist",
-        "pefile", "pyelftools")
+    run = lambda *args, path=(): interpreter.run_alone(session, venv, python, *args, path=path)  # noqa: E731
+    run("-m", "pip", "install", "--quiet", "--only-binary", ":all:", str(wheel))
     run("-c", "import korvane, sys; assert 'pandas' not in sys.modules; "
         "from korvane import get_population_density; print(get_population_density().shape)")
     run("-m", "korvane")
-    run("-m", "pytest", "-n", "auto", "--quiet", "-p", "no:cacheprovider", "--rootdir", str(ROOT),
-        *installed_wheel_tests())
+    run("-m", "pip", "install", "--quiet", *TEST_REQUIREMENTS)
+    run("-m", "pytest", "-n", "auto", "-p", "no:cacheprovider", "--rootdir", str(ROOT), str(ROOT / "tests"),
+        *pytest_args, path=["/usr/bin", "/bin"])
 
 
-# The tests of an installed wheel as a wheel: the rules of its libraries' ELF or PE, the
-# functions being its own, the licences it carries. What its modules do is the whole suite's
-# to prove, on a build of the same sources with the same compiler and flags (the tests
-# sessions, and one release under Wine and under emulation).
+# The tests of an installed wheel as a wheel, where the whole suite does not run on it (the
+# aarch64 releases besides the one under emulation): the rules of its libraries' ELF, the
+# functions being its own, the licences it carries.
 INSTALLED_WHEEL_TESTS = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-k",
                          "test_library or extension_modules_own or licences"]
 

@@ -110,8 +110,10 @@ def build_all(session, targets, sdist, releases, out, work):
 
 
 def build_again(session, targets, sdist, release_, out, work):
-    """`release_`'s wheels of `targets`, prepared by build_all, built a second time in other
-    folders, into `out`."""
+    """`release_`'s wheels of `targets` built a second time, in other folders than build_all's,
+    into `out`."""
+    for target in targets:
+        target.prepare(session)
     build(session, targets, sdist, {release_.version: release_}, out, work / "raw-again", work / "builds-again")
 
 

@@ -1,6 +1,6 @@
 """Linux x86-64: a manylinux wheel per release, built natively, repaired by auditwheel for
-exactly its platform's tags, and run here: pip installs each into a fresh venv and the installed
-wheel's tests run against it (the x86_64-run session)."""
+exactly its platform's tags, and run here: pip installs each into a fresh venv and the whole
+suite runs against it (the x86_64-run session)."""
 
 from interpreters import PYTHONS, Interpreter
 from platforms import LINUX_X86_64
@@ -19,11 +19,12 @@ class LinuxX86_64(Target):
 
     def run(self, session, dist, work):
         """pip installs dist/'s wheel of each release into a fresh venv of that release whose
-        path holds nothing else; it is imported, called, run as python -m korvane and its
-        tests run against it (tools/release/wheels.py test_installed)."""
+        path holds nothing else; it is imported, called, run as python -m korvane, and the whole
+        suite runs against it (tools/release/wheels.py test_installed)."""
         for version in PYTHONS:
             wheel = pip_choice.release_wheel(dist, self.platform, version)
-            release.test_installed(session, Interpreter(version), wheel, work / f"installed-{version}")
+            release.test_installed(session, Interpreter(version), wheel, work / f"installed-{version}",
+                                   session.posargs)
         return []
 
 
