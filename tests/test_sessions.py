@@ -1,5 +1,5 @@
-"""The test command's own behaviour: a tool that fails in one session ends that session alone.
-Needs nox, which the suite's venvs lack: the tooling session runs it."""
+"""The test command's own behaviour: a tool that fails in one session ends that session alone,
+whether sessions run one at a time or side by side. Needs nox, which the suite's venvs lack: the tooling session runs it."""
 
 import subprocess
 import sys
@@ -38,12 +38,13 @@ STEPS = {
 }
 
 
+@pytest.mark.parametrize("jobs", [[], ["--parallel", "2"]], ids=["one at a time", "side by side"])
 @pytest.mark.parametrize("step, env, outcome", STEPS.values(), ids=STEPS.keys())
-def test_a_failing_tool_ends_its_session_alone(tmp_path, monkeypatch, step, env, outcome):
+def test_a_failing_tool_ends_its_session_alone(tmp_path, monkeypatch, step, env, outcome, jobs):
     (tmp_path / "noxfile.py").write_text(NOXFILE.format(tools=str(REPO / "tools"), step=step))
     for name, value in env.items():
         monkeypatch.setenv(name, value)
-    done = subprocess.run([sys.executable, "-m", "nox", "--no-venv"], cwd=tmp_path,
+    done = subprocess.run([sys.executable, "-m", "nox", "--no-venv", *jobs], cwd=tmp_path,
                           capture_output=True, text=True, timeout=120)
     log = done.stdout + done.stderr
     assert "second ran" in log
