@@ -6,10 +6,12 @@ emulation: the interpreters the suite runs on for Linux aarch64.
 
 Each root is unpacked by mmdebstrap's extract variant from Debian's arm64 packages: nothing in
 it is run while it is made (no maintainer script: qemu-user's would register binfmt handlers
-in this machine's kernel, which is shared), and nothing is registered anywhere. A launcher in
-the root runs the root's own dynamic loader under the root's qemu-aarch64 on the interpreter,
-with the root's libraries, so that the interpreter's sys.executable is a program this machine
-can start: venvs, subprocesses and pip all work as on an aarch64 machine.
+in this machine's kernel, which is shared), and nothing is registered anywhere. What those
+scripts do that the emulated interpreters need, their standard library's byte code, is done
+natively (compile_standard_library). A launcher in the root runs the root's own dynamic
+loader under the root's qemu-aarch64 on the interpreter, with the root's libraries, so that
+the interpreter's sys.executable is a program this machine can start: venvs, subprocesses and
+pip all work as on an aarch64 machine.
 
 Debian unstable carries 3.13, 3.14 and 3.15 (and qemu-user); Debian 12 carries 3.11. The roots
 live under ~/.cache/korvane (or $KORVANE_ARM64_ROOT, a folder for both), stamped with their
@@ -60,8 +62,6 @@ MADE_AS = {suite: ("extract", ("arm64", "amd64") if "qemu-user:amd64" in package
 RELEASES = {version: suite for suite, (versions, _) in SUITES.items() for version in versions}
 
 
-
-
 def root_of(suite, folder=FOLDER):
     return pathlib.Path(folder) / f"debian-{suite}-arm64"
 
@@ -86,6 +86,20 @@ def ensure(suites=("unstable",), folder=FOLDER, mirror=None):
     for suite in suites:
         debian_root.make(root_of(suite, folder), suite, SUITES[suite][1], mirror, *MADE_AS[suite],
                          finish=only_aarch64_emulator)
+
+
+def compile_standard_library(version, folder=FOLDER):
+    """What installing the root's python`version` would have done, had its maintainer scripts
+    run: its standard library compiled to byte code. Natively, by the Debian root's x86-64
+    interpreter of the same release, as byte code is the same on every architecture. Without
+    it every emulated interpreter compiles each module it imports from source, at every start:
+    half of what an emulated import of pandas took. Raises Failed where it cannot."""
+    library = root_of(RELEASES[version], folder) / "usr" / "lib" / f"python{version}"
+    done = subprocess.run(debian_root.command(
+        [f"/usr/bin/python{version}", "-m", "compileall", "-q", "-j", "0", library], [library]),
+        capture_output=True, text=True)
+    if done.returncode:
+        raise Failed(f"could not compile {library} to byte code:\n{done.stdout}{done.stderr}")
 
 
 def emulator(folder=FOLDER):

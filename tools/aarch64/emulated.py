@@ -1,7 +1,9 @@
 """The aarch64 wheels under user-mode emulation, on Debian's arm64 CPython (arm64_root.py), as
 pip installs them: run() is the aarch64-run nox session's work.
 
-For each release an arm64 root carries and dist/ has a wheel of:
+Each root's standard library is first compiled to byte code natively, as its maintainer scripts
+would have done (arm64_root.compile_standard_library). Then, for each release an arm64 root
+carries and dist/ has a wheel of:
 
 1. this machine's pip downloads the aarch64 wheels that our wheel and the suite need, judging
    them as that release on the root's glibc; meanwhile the suite's test-only native builds are
@@ -204,6 +206,8 @@ def run(dist, work, tools, pytest_args=(), releases=RELEASES):
     started = time.monotonic()
     arm64_root.ensure(sorted({arm64_root.RELEASES[v] for v in releases}))
     arm64_root.emulator()
+    for version in releases:
+        arm64_root.compile_standard_library(version)
     log(f"arm64 roots ready in {time.monotonic() - started:.0f} s")
     wheels = {version: our_wheel(dist, version) for version in releases}
 
