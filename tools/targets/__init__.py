@@ -138,8 +138,9 @@ def session_release(session):
 
 
 def all_targets():
+    """The slowest run first: run side by side, the sessions start in this order."""
     from targets import linux_aarch64, linux_x86_64, macos, windows_x86_64
-    return [linux_x86_64.TARGET, windows_x86_64.TARGET, linux_aarch64.TARGET, *macos.TARGETS]
+    return [linux_aarch64.TARGET, windows_x86_64.TARGET, linux_x86_64.TARGET, *macos.TARGETS]
 
 
 TARGETS = all_targets()
