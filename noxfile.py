@@ -19,6 +19,7 @@ import nox
 ROOT = pathlib.Path(__file__).resolve().parent
 TOOLS = ROOT / "tools"
 sys.path.insert(0, str(TOOLS))
+import debian_root  # noqa: E402
 import interpreters  # noqa: E402
 from failure import ends_session_alone  # noqa: E402
 from interpreters import PYTHONS, ROOT_ONLY, Interpreter  # noqa: E402
@@ -26,13 +27,14 @@ import targets  # noqa: E402
 from release import wheels as release  # noqa: E402
 
 # Sessions run side by side, each in its own nox process. The run lasts as long as its longest
-# chain, wheels and then the runs that install dist/'s wheels: those come first in the list, as
-# nox starts the first ready session of it whenever one ends, and every other session runs at a
-# lower priority (`filler`), on the cores the chain leaves while it waits on downloads, the
-# Debian mirror or the emulator. The whole suite runs on every release against its installed
-# release wheel (x86_64-run); of the tests sessions, which build from the checkout for a
-# contributor's loop, only those of interpreters without a release wheel run by default.
-CHAIN = ["wheels", *(t.run_session for t in targets.RUN_HERE)]
+# chain, the Debian root, wheels and then the runs that install dist/'s wheels: those come first
+# in the list, as nox starts the first ready session of it whenever one ends, and every other
+# session runs at a lower priority (`filler`), on the cores the chain leaves while it waits on
+# downloads, the Debian mirror or the emulator. The whole suite runs on every release against
+# its installed release wheel (x86_64-run); of the tests sessions, which build from the
+# checkout for a contributor's loop, only those of interpreters without a release wheel run by
+# default.
+CHAIN = ["debian-root", "wheels", *(t.run_session for t in targets.RUN_HERE)]
 nox.options.sessions = [*CHAIN, "rebuilds", "macos", "sanitize", *(f"tests({name})" for name in ROOT_ONLY),
                         "clang", "readme", "data", "tooling"]
 nox.options.parallel = (os.cpu_count() or 1) + 1
@@ -58,6 +60,15 @@ def filler(body):
 # its own, so two cores take it in about 60% of the time.
 PARALLEL = ["-n", "auto"]
 WERROR = release.WERROR
+
+
+@nox.session(name="debian-root", python=False)
+@ends_session_alone()
+def debian_root_session(session):
+    """The Debian unstable root, made unless made: the interpreters this machine lacks, the
+    cross compilers and Wine. At the start, beside wheels, whose first builds need no root:
+    every session that needs it finds it made, or waits for this one to make it."""
+    debian_root.ensure(debian_root.DEFAULT_ROOT)
 
 
 @nox.session(python=False)
