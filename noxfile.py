@@ -37,7 +37,9 @@ from release import wheels as release  # noqa: E402
 CHAIN = ["debian-root", "wheels", *(t.run_session for t in targets.RUN_HERE)]
 nox.options.sessions = [*CHAIN, "rebuilds", "macos", "sanitize", *(f"tests({name})" for name in ROOT_ONLY),
                         "clang", "readme", "data", "tooling"]
-nox.options.parallel = (os.cpu_count() or 1) + 1
+# Enough places that a session of the chain never waits for one a filler holds, and a filler
+# per core besides.
+nox.options.parallel = len(CHAIN) + (os.cpu_count() or 1)
 nox.options.allow_parallel = True
 nox.options.error_on_missing_interpreters = True
 # nox's report of every session and its duration, where CI asks for it: .ci/run prints it as a
