@@ -34,6 +34,7 @@ from release import wheels as release  # noqa: E402
 # its installed release wheel (x86_64-run); of the tests sessions, which build from the
 # checkout for a contributor's loop, only those of interpreters without a release wheel run by
 # default.
+
 # The oldest nox known to run sessions side by side and order them by requires= as this file asks.
 nox.needs_version = ">=2026.10.20"
 CHAIN = ["debian-root", "wheels", *(t.run_session for t in targets.RUN_HERE)]

@@ -1,5 +1,6 @@
 """The test command's own behaviour: a tool that fails in one session ends that session alone,
-whether sessions run one at a time or side by side. Needs nox, which the suite's venvs lack: the tooling session runs it."""
+whether sessions run one at a time or side by side. Needs nox, which the suite's venvs lack:
+the tooling session runs it."""
 
 import subprocess
 import sys

@@ -14,7 +14,7 @@ carries and dist/ has a wheel of:
    dependencies from the downloads alone, building nothing;
 3. python -m korvane runs, and must print what every other release prints;
 4. on SUITE_RELEASE the whole suite runs against the installed copy, the embedding program
-   started through the emulator; on the others, the installed wheel's tests (release/wheels.py).
+   started through the emulator; on the others, the installed wheel's own tests (QUICK_TESTS).
 """
 
 import functools
@@ -37,11 +37,14 @@ from failure import Failed  # noqa: E402
 from parallel import Parallel  # noqa: E402
 from platforms import LINUX_AARCH64  # noqa: E402
 from release import pip_choice  # noqa: E402
-from release import wheels as release_wheels  # noqa: E402
 
 # The whole suite runs on one release (the fastest under emulation); the others get pip's
-# install, python -m korvane and the installed wheel's quick tests.
+# install, python -m korvane and QUICK_TESTS.
 SUITE_RELEASE = "3.14"
+# The tests of an installed wheel as a wheel, from the checkout: the rules of its libraries'
+# ELF, the functions being its own, the licences it carries.
+QUICK_TESTS = [ROOT / "tests" / "test_library.py", ROOT / "tests" / "test_package.py", "-m", "not build",
+               "-k", "test_library or extension_modules_own or licences"]
 # The releases whose interpreters run here: unstable's (Debian 12's 3.11 gives headers only).
 RELEASES = arm64_root.SUITES["unstable"][0]
 # pefile and pyelftools read the libraries' PE and ELF in the tests.
@@ -182,7 +185,7 @@ def release_run(version, wheel, deps, work, programs, pytest_args, test_build_di
             else:
                 # The installed wheel's own tests, in one process: each emulated interpreter
                 # that imports pandas takes 20 s of CPU.
-                tests += release_wheels.installed_wheel_tests()
+                tests += QUICK_TESTS
             # No byte code of the checkout's tests written by an emulated process.
             env["PYTHONDONTWRITEBYTECODE"] = "1"
             code, times["tests"] = step(runner, "tests", [python, *tests], env, out)

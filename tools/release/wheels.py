@@ -159,19 +159,6 @@ def test_installed(session, interpreter, wheel, work, pytest_args=()):
         *pytest_args, path=["/usr/bin", "/bin"])
 
 
-# The tests of an installed wheel as a wheel, where the whole suite does not run on it (the
-# aarch64 releases besides the one under emulation): the rules of its libraries' ELF, the
-# functions being its own, the licences it carries.
-INSTALLED_WHEEL_TESTS = ["tests/test_library.py", "tests/test_package.py", "-m", "not build", "-k",
-                         "test_library or extension_modules_own or licences"]
-
-
-def installed_wheel_tests():
-    """INSTALLED_WHEEL_TESTS as pytest's arguments, run from the checkout, whose conftest.py and
-    support.py the tests import."""
-    return [str(ROOT / a) if a.startswith("tests/") else a for a in INSTALLED_WHEEL_TESTS]
-
-
 def check_pip_choice(session, dist, platform, versions):
     """Fails unless pip, asked for `platform` and each of `versions`, picks that release's wheel
     from `dist` alone (tools/release/pip_choice.py): the tags as pip reads them."""
